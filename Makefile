@@ -1,0 +1,31 @@
+# The README's two commands: `make run` builds and starts the application, `make test` builds and
+# passes every test. `make bench` runs the throughput benchmarks.
+BUILD_RUN  ?= build/release
+BUILD_TEST ?= build/test
+JOBS       ?= $(shell nproc)
+CMAKE_GEN  := -G Ninja
+
+.PHONY: run test bench deps build-release build-test clean
+
+deps:
+	bash scripts/deps.sh
+
+build-release: deps
+	cmake -S . -B $(BUILD_RUN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVANTELO_TESTS=OFF
+	cmake --build $(BUILD_RUN) -j $(JOBS)
+
+run: build-release
+	$(BUILD_RUN)/shell/vantelo $(ARGS)
+
+build-test: deps
+	cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVANTELO_SANITIZE=ON -DVANTELO_WERROR=ON
+	cmake --build $(BUILD_TEST) -j $(JOBS)
+
+test: build-test
+	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+bench: build-release
+	bash bench/run.sh $(BUILD_RUN)
+
+clean:
+	rm -rf build

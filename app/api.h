@@ -1,0 +1,165 @@
+// Api: the one backend object. The page (through the shell's bridge) and the command line call its
+// public operations; it reports what happens on its threads through an EventSink.
+//
+// Split by concern: api.cpp (state, events, boot), receiver.cpp, receive_single.cpp, sender.cpp,
+// history.cpp; later: account.cpp, phone.cpp, bridge.cpp, desktop operations.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "app/event_sink.h"
+#include "app/workers.h"
+#include "core/json.h"
+
+namespace net {
+class Socket;
+class Listener;
+}  // namespace net
+
+namespace app {
+
+using core::json;
+
+class Api {
+public:
+    explicit Api(EventSink* window = nullptr);
+    ~Api();
+    Api(const Api&) = delete;
+    Api& operator=(const Api&) = delete;
+
+    // The event channel's target; null drops every event.
+    void set_window(EventSink* window) { this->window.store(window); }
+
+    // ---- boot and identity ----
+    json get_boot();
+    json get_public_ip();
+    std::string get_device();
+
+    // ---- connection details ----
+    std::string conn_text(const json& ip, const json& port, const json& pin, const json& public_ip = nullptr);
+    json parse_conn(const json& text);
+
+    // ---- receiving ----
+    json start_listening(const json& folder, const json& pin, const json& port);
+    json stop_listening();
+    json answer_incoming(const json& rid, const json& ok);
+
+    // ---- sending ----
+    json path_info(const json& path);
+    json send_file(const json& path, const json& ip, const json& port, const json& pin);
+
+    // ---- history ----
+    json get_history();
+    json get_stats();
+    json get_library();
+    json clear_history();
+
+    // ---- internal, used across the Api's own files and by tests ----
+    void _emit(const std::string& event, const json& payload = nullptr) noexcept;
+    void _emit_progress(const std::string& event, const std::string& name, std::int64_t done,
+                        std::int64_t size, std::int64_t base, double t0) noexcept;
+    bool _logged_in();
+    void _log(const std::string& msg) noexcept;
+
+    static std::string _safe_rel(const json& rel);
+
+    std::filesystem::path _hist_path();
+    json _load_hist();
+    void _add_hist(const std::string& direction, const std::string& name, const json& size,
+                   const std::string& endpoint, const std::string& status, const std::string& path = "",
+                   bool is_folder = false, const json& count = 1, const json& batch = nullptr,
+                   const std::string& batch_label = "");
+
+    // Manifest of a local file or folder, in sending order.
+    struct FileEntry {
+        std::string rel;
+        std::filesystem::path full;
+        std::int64_t size = 0;
+        std::string tid;
+    };
+    struct Manifest {
+        std::string root;
+        bool is_folder = false;
+        std::vector<FileEntry> files;
+    };
+    static Manifest _build_manifest(const std::filesystem::path& path);
+
+    // Idle time-out of a connection waiting for its peer (5 minutes); tests shorten it.
+    void set_idle_timeout(std::chrono::milliseconds t) { _idle_timeout.store(t); }
+
+    // Lets the owner wait for the background threads (sends, connections) to end.
+    Workers& workers() { return _workers; }
+
+    // The sign-in record (null when signed out).
+    json auth_record();
+
+private:
+    // ---- receiver internals (receiver.cpp, receive_single.cpp) ----
+    void _accept_loop(std::shared_ptr<net::Listener> listener);
+    void _handle_incoming(net::Socket& conn, const std::string& peer_ip, int peer_port);
+    void _recv_batch(net::Socket& conn, const std::string& peer, const std::string& peer_ip, const json& offer);
+    void _recv_single(net::Socket& conn, const std::string& peer, const std::string& peer_ip, const json& offer);
+    bool _ask(const std::string& peer, const std::string& name, std::int64_t size, std::int64_t free_bytes,
+              bool fits, bool is_folder = false);
+    bool _pin_throttled(const std::string& peer_ip);
+    void _note_wrong_pin(const std::string& peer_ip);
+    std::filesystem::path _move_into_place(const std::filesystem::path& source, const std::filesystem::path& folder,
+                                           const std::string& name);
+    bool _claim_item(const std::filesystem::path& item);
+    void _release_item(const std::filesystem::path& item);
+    void _track(net::Socket* s);
+    void _untrack(net::Socket* s);
+
+    // ---- sender internals (sender.cpp) ----
+    void _send_worker(std::string path, json ip, json port, json pin);
+
+    struct Pending {
+        bool raised = false;
+        bool ok = false;
+        std::condition_variable cv;
+    };
+
+public:
+    // ---- state (fields in constructor order) ----
+    std::atomic<EventSink*> window{nullptr};
+    std::atomic<bool> listening{false};
+
+private:
+    mutable std::mutex _auth_lock;
+    json auth;  // guarded by _auth_lock
+    mutable std::mutex _listen_lock;
+    std::shared_ptr<net::Listener> server_sock;  // guarded by _listen_lock
+    std::mutex _pending_lock;
+    std::map<std::string, std::shared_ptr<Pending>> _pending;
+    std::atomic<bool> _hb_stop{true};
+    std::string _listen_folder;  // guarded by _listen_lock
+    std::string _listen_pin;     // guarded by _listen_lock
+    std::mutex _hist_lock;
+
+    // Engine bookkeeping beyond the listed fields.
+    std::atomic<std::chrono::milliseconds> _idle_timeout{std::chrono::minutes(5)};
+    std::mutex _dest_lock;     // choosing a destination and moving into it
+    std::mutex _items_lock;    // part files and staging folders held by a connection
+    std::set<std::filesystem::path> _items_busy;
+    std::mutex _throttle_lock; // wrong PINs per remote address
+    std::map<std::string, std::deque<double>> _wrong_pins;
+    std::mutex _conns_lock;    // open connections, shut down when Api goes away
+    std::set<net::Socket*> _conns;
+    std::atomic<bool> _closing{false};
+    std::atomic<std::uint64_t> _rid_seq{0};
+
+    Workers _workers;  // last member: destroyed first, after the destructor has woken every thread
+};
+
+}  // namespace app

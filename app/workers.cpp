@@ -1,0 +1,36 @@
+#include "app/workers.h"
+
+#include <thread>
+
+namespace app {
+
+Workers::Workers() : state_(std::make_shared<State>()) {}
+
+Workers::~Workers() { wait_all(); }
+
+void Workers::spawn(std::function<void()> fn) {
+    {
+        std::lock_guard lk(state_->m);
+        ++state_->n;
+    }
+    // The thread keeps the counter alive itself, so its last step never touches a destroyed owner.
+    std::thread([st = state_, fn = std::move(fn)]() mutable {
+        fn();
+        fn = nullptr;
+        std::lock_guard lk(st->m);
+        --st->n;
+        st->cv.notify_all();
+    }).detach();
+}
+
+void Workers::wait_all() {
+    std::unique_lock lk(state_->m);
+    state_->cv.wait(lk, [&] { return state_->n == 0; });
+}
+
+int Workers::running() const {
+    std::lock_guard lk(state_->m);
+    return state_->n;
+}
+
+}  // namespace app

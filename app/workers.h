@@ -1,0 +1,34 @@
+// Background threads owned by Api: started detached, counted, and waited for when Api goes away,
+// so no thread outlives the object it works on.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace app {
+
+class Workers {
+public:
+    Workers();
+    ~Workers();  // waits for every thread
+
+    // Runs `fn` on a new thread; `fn` must catch its own failures.
+    void spawn(std::function<void()> fn);
+
+    // Blocks until no thread runs.
+    void wait_all();
+
+    int running() const;
+
+private:
+    struct State {
+        mutable std::mutex m;
+        std::condition_variable cv;
+        int n = 0;
+    };
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace app

@@ -1,0 +1,17 @@
+// This machine's local and public IPv4 addresses.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace core {
+
+// The address of the interface that reaches the address probe; "127.0.0.1" on any failure.
+std::string get_local_ip(const std::string& probe = "");
+
+// The first answer with exactly three dots from the echo services (6 s each), or absent.
+// Empty `services` means the three build-time settings.
+std::optional<std::string> get_public_ip(const std::vector<std::string>& services = {});
+
+}  // namespace core
