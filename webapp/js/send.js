@@ -1,0 +1,244 @@
+// The Send screen: the target (pasted from the clipboard or typed), the items to send (dropped on
+// #dropzone or picked), the send button, one progress line per item and the status line.
+//
+// `send_status` events carry no item name, so they are matched to lines by the order of states a
+// send goes through: each status moves the oldest line that is in the state before it.
+import { h, $, clear, busy } from "./dom.js";
+import { icon } from "./icons.js";
+import { on } from "./bus.js";
+import { call, tryCall, errorText } from "./api.js";
+import { card, toast, setStatus } from "./ui.js";
+import { fileCount } from "./format.js";
+import { TransferList, itemKey } from "./transfers.js";
+import { showView } from "./nav.js";
+
+const el = {};
+const items = new Map(); // path -> path_info result
+let transfers;
+
+export function initSend({ onActivity }) {
+  transfers = new TransferList({
+    emptyTitle: "No transfers yet",
+    emptyText: "Each item you send gets its own progress line here.",
+    onChange: () => onActivity(transfers.activeCount()),
+  });
+  build();
+  listen();
+  window.__dropFile = (path) => {
+    showView("send");
+    addPaths([path]);
+  };
+}
+
+function build() {
+  const view = $("#view-send");
+  el.paste = h("button", { class: "btn btn-outline", id: "send-paste", onclick: paste }, icon("paste"), "Paste from clipboard");
+  el.ip = h("input", { class: "input mono", id: "send-ip", placeholder: "192.168.1.20", spellcheck: "false", autocomplete: "off" });
+  el.port = h("input", { class: "input mono num", id: "send-port", inputmode: "numeric", maxlength: "5", autocomplete: "off" });
+  el.pin = h("input", { class: "input mono num", id: "send-pin", inputmode: "numeric", maxlength: "8", autocomplete: "off", placeholder: "1234" });
+  el.targetStatus = h("div", { class: "status-line", id: "send-target-status", role: "status" });
+  const target = card("Send to", { id: "send-target", aside: el.paste },
+    h("div", { class: "field-row" },
+      h("div", { class: "field" }, h("label", { for: "send-ip", text: "Address" }), el.ip),
+      h("div", { class: "field" }, h("label", { for: "send-port", text: "Port" }), el.port),
+      h("div", { class: "field" }, h("label", { for: "send-pin", text: "PIN" }), el.pin)),
+    h("div", { class: "field-help", text: "Paste the connection text the receiver shared, or type its address, port and PIN." }),
+    el.targetStatus);
+
+  el.drop = h("div", { class: "dropzone", id: "dropzone" },
+    h("span", { class: "drop-icon" }, icon("upload")),
+    h("div", { class: "drop-title", text: "Drop a file or folder here" }),
+    h("div", { class: "drop-hint", text: "or choose one" }),
+    h("div", { class: "row" },
+      h("button", { class: "btn btn-small", id: "send-pick-files", onclick: pickFiles }, icon("file"), "Choose files"),
+      h("button", { class: "btn btn-small", id: "send-pick-folder", onclick: pickFolder }, icon("folder"), "Choose folder")));
+  el.items = h("ul", { class: "items", id: "send-items", "aria-label": "Items to send" });
+  el.send = h("button", { class: "btn btn-primary btn-large btn-wide", id: "send-go", onclick: sendAll, disabled: true }, icon("upload"), "Send");
+  const what = card("What to send", { id: "send-what" }, el.drop, el.items, el.send);
+
+  el.status = h("div", { class: "status-line", id: "send-status", role: "status" });
+  const progress = card("Transfers", { id: "send-transfers" }, el.status, transfers.root);
+
+  view.append(h("div", { class: "cols" },
+    h("div", { class: "stack" }, target, what),
+    h("div", { class: "stack" }, progress)));
+
+  // Pasting a whole connection text into the address field fills all three fields.
+  el.ip.addEventListener("paste", (e) => {
+    const text = e.clipboardData && e.clipboardData.getData("text");
+    if (text && !/^\s*[\w.-]+\s*$/.test(text)) {
+      e.preventDefault();
+      fillFrom(text);
+    }
+  });
+  for (const input of [el.ip, el.port, el.pin]) {
+    input.addEventListener("input", () => {
+      input.removeAttribute("aria-invalid");
+      paintSend();
+    });
+    input.addEventListener("keydown", (e) => {
+      if (e.key === "Enter" && !el.send.disabled) sendAll();
+    });
+  }
+  // The page never lets a drop navigate away; the native side hands over the real paths.
+  for (const type of ["dragover", "drop"]) document.addEventListener(type, (e) => e.preventDefault());
+  let depth = 0;
+  el.drop.addEventListener("dragenter", () => { depth += 1; el.drop.classList.add("is-over"); });
+  el.drop.addEventListener("dragleave", () => { depth = Math.max(0, depth - 1); if (!depth) el.drop.classList.remove("is-over"); });
+  el.drop.addEventListener("drop", () => { depth = 0; el.drop.classList.remove("is-over"); });
+  paintItems();
+}
+
+export function applyBoot(boot) {
+  if (!el.port.value) el.port.value = String(boot.default_port || 51888);
+}
+
+async function paste() {
+  await busy(el.paste, async () => {
+    let text = "";
+    try {
+      text = await call("get_clipboard");
+    } catch (err) {
+      setStatus(el.targetStatus, `The clipboard could not be read: ${errorText(err)}`, "error");
+      return;
+    }
+    if (!text || !String(text).trim()) {
+      setStatus(el.targetStatus, "The clipboard holds no text.", "error");
+      return;
+    }
+    await fillFrom(String(text));
+  });
+}
+
+async function fillFrom(text) {
+  const found = (await tryCall({}, "parse_conn", text)) || {};
+  const got = [];
+  if (found.ip) { el.ip.value = found.ip; got.push("address"); }
+  if (found.port) { el.port.value = found.port; got.push("port"); }
+  if (found.pin) { el.pin.value = found.pin; got.push("PIN"); }
+  if (!got.length) setStatus(el.targetStatus, "No connection details found in the pasted text.", "error");
+  else setStatus(el.targetStatus, `Filled in ${got.join(", ")} from the pasted text.`, got.length === 3 ? "ok" : "");
+  paintSend();
+}
+
+async function pickFiles() {
+  try {
+    const paths = await call("select_files");
+    if (Array.isArray(paths) && paths.length) addPaths(paths);
+  } catch (err) {
+    toast(`The file dialog could not open: ${errorText(err)}`, "error");
+  }
+}
+
+async function pickFolder() {
+  try {
+    const path = await call("select_folder_to_send");
+    if (path) addPaths([path]);
+  } catch (err) {
+    toast(`The folder dialog could not open: ${errorText(err)}`, "error");
+  }
+}
+
+async function addPaths(paths) {
+  for (const path of paths) {
+    if (typeof path !== "string" || !path || items.has(path)) continue;
+    const info = await tryCall(null, "path_info", path);
+    if (!info) {
+      toast(`Cannot read ${path}`, "error");
+      continue;
+    }
+    items.set(path, info);
+  }
+  paintItems();
+}
+
+function paintItems() {
+  clear(el.items);
+  for (const [path, info] of items) {
+    el.items.append(h("li", { class: "item" },
+      h("span", { class: "ext" }, icon(info.is_folder ? "folder" : "file")),
+      h("div", { class: "grow" },
+        h("div", { class: "item-name", text: info.name, title: path }),
+        h("div", { class: "item-meta num", text: `${info.human} · ${fileCount(info.count)}` })),
+      h("button", { class: "icon-btn", "aria-label": `Remove ${info.name}`, title: "Remove", onclick: () => {
+        items.delete(path);
+        paintItems();
+      } }, icon("close"))));
+  }
+  el.items.hidden = items.size === 0;
+  paintSend();
+}
+
+function paintSend() {
+  el.send.disabled = items.size === 0 || !el.ip.value.trim() || !el.port.value.trim() || !el.pin.value.trim();
+  const label = items.size > 1 ? `Send ${items.size} items` : "Send";
+  el.send.lastChild.textContent = label;
+}
+
+async function sendAll() {
+  const ip = el.ip.value.trim();
+  const port = el.port.value.trim();
+  const pin = el.pin.value.trim();
+  if (!/^\d{1,5}$/.test(port)) {
+    el.port.setAttribute("aria-invalid", "true");
+    setStatus(el.status, "Port must be a number.", "error");
+    return;
+  }
+  await busy(el.send, async () => {
+    for (const [path, info] of [...items]) {
+      try {
+        const r = await call("send_file", path, ip, Number(port), pin);
+        if (r && r.ok) {
+          items.delete(path);
+          transfers.upsert(itemKey(info.name), { title: info.name, state: "queued", msg: "Starting…",
+                                                 done: 0, size: info.size, pct: 0, file: "" });
+        } else {
+          setStatus(el.status, (r && r.error) || `${info.name} could not be sent`, "error");
+        }
+      } catch (err) {
+        setStatus(el.status, errorText(err), "error");
+      }
+    }
+  });
+  paintItems();
+}
+
+const NEXT = {
+  connecting: ["queued"],
+  waiting: ["connecting"],
+  rejected: ["waiting", "connecting"],
+  error: ["queued", "connecting", "waiting", "active"],
+  done: ["active", "waiting"],
+};
+
+function listen() {
+  on("send_status", (p) => {
+    if (!p || typeof p !== "object") return;
+    const state = String(p.state || "");
+    const msg = String(p.msg || "");
+    const tone = state === "error" || state === "rejected" ? "error" : state === "done" ? "ok" : "busy";
+    setStatus(el.status, msg, tone);
+    const line = oldestIn(NEXT[state] || [], state === "done");
+    if (line) transfers.upsert(line.key, { state, msg, ...(state === "done" ? { pct: 100, done: line.size } : {}) });
+  });
+  on("send_progress", (p) => transfers.progress(p));
+  on("send_done", (p) => {
+    if (!p) return;
+    const line = transfers.get(itemKey(p.name));
+    if (line && line.state !== "done") transfers.upsert(line.key, { state: "done", pct: 100, done: line.size, msg: "Transfer complete" });
+  });
+}
+
+// The oldest line in one of `states`; for "done" a line that has moved every byte comes first.
+function oldestIn(states, preferComplete) {
+  const lines = transfers.all().filter((l) => states.includes(l.state));
+  if (preferComplete) {
+    const complete = lines.find((l) => l.state === "active" && l.size > 0 && l.done >= l.size);
+    if (complete) return complete;
+  }
+  for (const state of states) {
+    const line = lines.find((l) => l.state === state);
+    if (line) return line;
+  }
+  return null;
+}

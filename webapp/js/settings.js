@@ -1,0 +1,106 @@
+// The Settings screen: the editor bridge status (polled while the screen is shown), the account,
+// this computer's details, and the history's reset.
+import { h, $, clear } from "./dom.js";
+import { icon } from "./icons.js";
+import { tryCall } from "./api.js";
+import { card } from "./ui.js";
+import { onViewChange } from "./nav.js";
+import { account, displayName, onAccountChange, openSignIn } from "./account.js";
+import { confirmClear } from "./history.js";
+import * as store from "./state.js";
+
+const POLL_MS = 3000;
+const el = {};
+let timer = 0;
+let device = "";
+
+export function initSettings() {
+  const view = $("#view-settings");
+  el.bridge = h("div", { id: "bridge-status", "aria-live": "polite" });
+  el.account = h("div", { class: "stack-col", id: "settings-account" });
+  el.machine = h("dl", { class: "kv", id: "settings-machine" });
+  view.append(h("div", { class: "cols" },
+    h("div", { class: "stack" },
+      card("Premiere Pro panel", { hint: "Editor bridge" }, el.bridge,
+        h("p", { class: "field-help", text: "The Vantelo panel inside Premiere Pro asks this computer which files arrived, so it can import them. The bridge only answers on this computer and never changes anything." })),
+      card("Account", {}, el.account)),
+    h("div", { class: "stack" },
+      card("This computer", {}, el.machine),
+      card("History", {},
+        h("p", { class: "field-help", text: "Forget every recorded transfer. Files stay where they are." }),
+        h("div", { class: "row" }, h("button", { class: "btn btn-danger btn-small", onclick: confirmClear }, icon("trash"), "Clear history"))))));
+  paintBridge(null);
+  paintAccount();
+  onAccountChange(paintAccount);
+  store.subscribe(paintMachine);
+  onViewChange((name) => {
+    clearInterval(timer);
+    timer = 0;
+    if (name === "settings") {
+      poll();
+      timer = setInterval(poll, POLL_MS);
+    }
+  });
+}
+
+export async function applyBoot() {
+  device = (await tryCall("", "get_device")) || "";
+  paintMachine();
+  poll();
+}
+
+async function poll() {
+  paintBridge(await tryCall(null, "premiere_status"));
+}
+
+function paintBridge(s) {
+  const panel = s ? (s.running ? String(s.panel || "never") : "off") : "unknown";
+  const texts = {
+    connected: ["Panel connected", "The panel asked within the last few seconds."],
+    idle: ["Panel idle", s && s.seen_ago !== null && s.seen_ago !== undefined ? `Last contact ${ago(s.seen_ago)} ago.` : "No recent contact."],
+    never: ["Waiting for the panel", "The bridge runs; no panel has asked yet. Open the Vantelo panel in Premiere Pro."],
+    off: ["Bridge is off", `The bridge could not start${s && s.port ? ` on port ${s.port}` : ""}; the panel cannot reach Vantelo.`],
+    unknown: ["Checking…", ""],
+  };
+  const [title, text] = texts[panel] || texts.unknown;
+  clear(el.bridge).append(h("div", { class: "bridge-state", dataset: { panel } },
+    h("span", { class: "bridge-dot", "aria-hidden": "true" }),
+    h("div", { class: "grow" }, h("strong", { id: "bridge-title", text: title }),
+      h("div", { class: "field-help", id: "bridge-text", text })),
+    s && s.running ? h("span", { class: "pill mono", text: `127.0.0.1:${s.port}` }) : null));
+}
+
+function ago(seconds) {
+  const s = Math.max(0, Math.floor(Number(seconds) || 0));
+  if (s < 60) return `${s} s`;
+  if (s < 3600) return `${Math.floor(s / 60)} min`;
+  return `${Math.floor(s / 3600)} h`;
+}
+
+function paintAccount() {
+  const a = account();
+  clear(el.account);
+  if (!a.signedIn) {
+    el.account.append(h("p", { class: "field-help", text: "Not signed in. An account is optional; it keeps you informed about updates." }),
+      h("div", { class: "row" }, h("button", { class: "btn btn-outline btn-small", onclick: openSignIn }, icon("user"), "Sign in")));
+    return;
+  }
+  el.account.append(h("dl", { class: "kv" },
+    h("dt", { text: "Signed in as" }), h("dd", { text: displayName(a.user) }),
+    h("dt", { text: "E-mail" }), h("dd", { text: (a.user && a.user.email) || "–" }),
+    h("dt", { text: "Status" }), h("dd", { class: a.online ? "good" : a.online === false ? "bad" : "muted",
+                                           text: a.online === null ? "Checking…" : a.online ? "Online" : "Offline" })));
+}
+
+function paintMachine() {
+  const boot = store.get().boot || {};
+  const pub = store.get().publicIp;
+  const row = (k, v, cls = "") => [h("dt", { text: k }), h("dd", { class: cls, text: v || "–" })];
+  clear(el.machine).append(
+    ...row("Version", boot.version),
+    ...row("Computer name", boot.hostname),
+    ...row("Local address", boot.local_ip, "mono"),
+    ...row("Public address", pub === undefined ? "checking…" : pub || "not available", "mono"),
+    ...row("Default folder", boot.default_folder, "mono"),
+    ...row("Device id", device, "mono"));
+}
