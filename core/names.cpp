@@ -1,0 +1,117 @@
+#include "core/names.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+#include "core/text.h"
+
+namespace core {
+
+namespace {
+
+using namespace std::string_view_literals;
+
+// Characters that no file name may hold on any supported system. NUL is included: the operating
+// system would cut the name at it, which could turn "..\0x" into the base folder itself.
+constexpr std::string_view NAME_RESERVED = "<>:\"/\\|?*\0"sv;
+constexpr std::string_view REL_RESERVED = "<>:\"|?*\0"sv;
+
+std::string backslashes_to_slashes(std::string s) {
+    for (char& c : s) {
+        if (c == '\\') c = '/';
+    }
+    return s;
+}
+
+std::string_view strip_dots(std::string_view s) {
+    while (!s.empty() && s.front() == '.') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::string sha1_hex(const std::string& text) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int len = 0;
+    if (EVP_Digest(text.data(), text.size(), digest.data(), &len, EVP_sha1(), nullptr) != 1) {
+        throw std::runtime_error("SHA-1 failed");
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * len);
+    for (unsigned int i = 0; i < len; ++i) {
+        out += HEX[digest[i] >> 4];
+        out += HEX[digest[i] & 0x0f];
+    }
+    return out;
+}
+
+std::string transfer_id(const std::string& name, std::int64_t size) {
+    return sha1_hex(name + ":" + std::to_string(size)).substr(0, 16);
+}
+
+std::string safe_filename(const std::string& name) {
+    const std::string slashed = backslashes_to_slashes(name);
+    std::string_view last = slashed;
+    if (auto pos = last.rfind('/'); pos != std::string_view::npos) last.remove_prefix(pos + 1);
+    // Dots go from both ends, so the result is never "." or "..".
+    const std::string_view trimmed = strip_dots(strip_blanks(last));
+    if (trimmed.empty()) return "dosya";
+    return replace_chars(std::string(trimmed), NAME_RESERVED);
+}
+
+std::string safe_rel(const std::string& rel) {
+    const std::string slashed = backslashes_to_slashes(rel);
+    std::string out;
+    std::string_view rest = slashed;
+    while (true) {
+        const auto pos = rest.find('/');
+        const std::string_view part = strip_blanks(rest.substr(0, pos));
+        if (!part.empty() && part != "." && part != "..") {
+            if (!out.empty()) out += '/';
+            out += replace_chars(std::string(part), REL_RESERVED);
+        }
+        if (pos == std::string_view::npos) break;
+        rest.remove_prefix(pos + 1);
+    }
+    return out.empty() ? "dosya" : out;
+}
+
+std::filesystem::path unique_path(const std::filesystem::path& folder, const std::string& name) {
+    // Stem and extension split at the last dot, unless every dot leads the name (".profile").
+    std::string stem = name;
+    std::string ext;
+    const auto dot = name.rfind('.');
+    const auto first_other = name.find_first_not_of('.');
+    if (dot != std::string::npos && first_other != std::string::npos && dot > first_other) {
+        stem = name.substr(0, dot);
+        ext = name.substr(dot);
+    }
+    // A dangling symbolic link counts as taken too, so nothing is ever written through one.
+    auto taken = [](const std::filesystem::path& p) {
+        std::error_code ec;
+        return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+    };
+    std::filesystem::path candidate = folder / name;
+    for (long long i = 1; taken(candidate); ++i) {
+        candidate = folder / (stem + " (" + std::to_string(i) + ")" + ext);
+    }
+    return candidate;
+}
+
+std::filesystem::path part_path(const std::filesystem::path& folder, const std::string& tid) {
+    // Sanitised here as well, so the part file stays directly inside `folder` whatever `tid` holds;
+    // a transfer id of hexadecimal digits passes unchanged.
+    return folder / ("." + safe_filename(tid) + ".mwpart");
+}
+
+std::string staging_folder_name(const std::string& safe_root, std::int64_t total, std::int64_t count) {
+    return ".mwbatch-" + sha1_hex(safe_root + std::to_string(total) + std::to_string(count)).substr(0, 16);
+}
+
+}  // namespace core
