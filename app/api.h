@@ -30,6 +30,7 @@ class Listener;
 namespace app {
 
 using core::json;
+class Desktop;
 
 class Api {
 public:
@@ -64,6 +65,25 @@ public:
     json get_stats();
     json get_library();
     json clear_history();
+
+    // ---- desktop (desktop_ops.cpp): dialogs, clipboard, browser, opening, file and disk facts ----
+    // The shell's desktop; null means a PlainDesktop (no window).
+    void set_desktop(Desktop* desktop) { _desktop.store(desktop); }
+    json select_files();
+    json select_folder();
+    json select_folder_to_send();
+    std::string get_clipboard();
+    json set_clipboard(const json& text);
+    json open_path(const json& path);
+    json reveal_path(const json& path);
+    json file_info(const json& path);
+    json disk_free(const json& folder);
+    json share_whatsapp(const json& text);
+    json open_url(const json& url);
+    std::string start_view();
+    void setup_dnd();
+    Desktop& _desk();
+    std::atomic<Desktop*> _desktop{nullptr};
 
     // ---- internal, used across the Api's own files and by tests ----
     void _emit(const std::string& event, const json& payload = nullptr) noexcept;

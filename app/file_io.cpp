@@ -1,0 +1,82 @@
+#include "app/file_io.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace app {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const std::filesystem::path& p) {
+    int e = errno;
+    throw std::system_error(e, std::system_category(), std::string(std::strerror(e)) + ": '" + p.string() + "'" +
+                                                           (what.empty() ? "" : " (" + what + ")"));
+}
+
+}  // namespace
+
+OutFile::OutFile(const std::filesystem::path& path, bool append) : path_(path) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    fd_ = ::open(path.c_str(), flags, 0644);
+    if (fd_ < 0) fail("", path);
+}
+
+OutFile::~OutFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void OutFile::write_all(const char* data, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd_, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            fail("write", path_);
+        }
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+void OutFile::close() {
+    if (fd_ < 0) return;
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) fail("close", path_);
+}
+
+InFile::InFile(const std::filesystem::path& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) fail("", path);
+}
+
+InFile::~InFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS) fail("rename", from);
+#endif
+    // File systems without an atomic no-replace rename: test, then rename (callers hold the
+    // destination lock, so only other programs can race with this).
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) return false;
+    if (::rename(from.c_str(), to.c_str()) != 0) fail("rename", from);
+    return true;
+}
+
+std::int64_t regular_file_size(const std::filesystem::path& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+}  // namespace app

@@ -1,0 +1,129 @@
+// The transfer history: history.json in the data folder, newest first, at most 500 entries.
+// Every read loads the file afresh; every change is one read-modify-write under _hist_lock.
+#include <filesystem>
+#include <set>
+#include <tuple>
+
+#include "app/api.h"
+#include "app/json_args.h"
+#include "core/data_dir.h"
+#include "core/format.h"
+#include "core/json_file.h"
+
+namespace app {
+
+namespace {
+
+constexpr std::size_t HISTORY_CAP = 500;
+
+// "folder" for folders, else the lowercased text after the last dot when something other than a dot
+// stands before it, else "file".
+std::string ext_of(const std::string& name, bool is_folder) {
+    if (is_folder) return "folder";
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos) return "file";
+    bool has_stem = name.find_first_not_of('.') < dot;
+    std::string ext = name.substr(dot + 1);
+    if (!has_stem || ext.empty()) return "file";
+    for (auto& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return ext;
+}
+
+}  // namespace
+
+std::filesystem::path Api::_hist_path() { return core::app_data_dir() / "history.json"; }
+
+json Api::_load_hist() {
+    auto data = core::_load_json(_hist_path());
+    if (!data || !data->is_array()) return json::array();
+    return *data;
+}
+
+void Api::_add_hist(const std::string& direction, const std::string& name, const json& size,
+                    const std::string& endpoint, const std::string& status, const std::string& path,
+                    bool is_folder, const json& count, const json& batch, const std::string& batch_label) {
+    const std::int64_t sz = as_int(size).value_or(0);
+    std::int64_t cnt = as_int(count).value_or(0);
+    if (cnt == 0) cnt = 1;
+    const double ts = core::now_seconds();
+    json entry;
+    entry["id"] = json(ts).dump() + "-" + name;
+    entry["dir"] = direction;
+    entry["name"] = name;
+    entry["batch"] = batch;
+    entry["batch_label"] = batch_label;
+    entry["size"] = sz;
+    entry["size_h"] = core::human(static_cast<double>(sz));
+    entry["endpoint"] = endpoint;
+    entry["status"] = status;
+    entry["ts"] = ts;
+    entry["path"] = path;
+    entry["is_folder"] = is_folder;
+    entry["count"] = cnt;
+    entry["ext"] = ext_of(name, is_folder);
+    {
+        std::lock_guard lk(_hist_lock);
+        json hist = _load_hist();
+        hist.insert(hist.begin(), entry);
+        if (hist.size() > HISTORY_CAP) hist.erase(hist.begin() + HISTORY_CAP, hist.end());
+        core::_save_json(_hist_path(), hist);
+    }
+    _emit("history_changed");
+}
+
+json Api::get_history() { return _load_hist(); }
+
+json Api::get_stats() {
+    const json hist = _load_hist();
+    std::int64_t sent = 0, recv = 0, failed = 0, total = 0;
+    for (const auto& e : hist) {
+        if (!e.is_object()) continue;
+        const std::string status = e.value("status", "");
+        const std::string dir = e.value("dir", "");
+        if (status == "completed") {
+            if (dir == "send") ++sent;
+            if (dir == "recv") ++recv;
+            total += as_int(e.value("size", json(0))).value_or(0);
+        } else if (status == "failed") {
+            ++failed;
+        }
+    }
+    json out;
+    out["sent"] = sent;
+    out["recv"] = recv;
+    out["failed"] = failed;
+    out["total_bytes"] = total;
+    out["total_h"] = core::human(static_cast<double>(total));
+    out["count"] = hist.size();
+    return out;
+}
+
+json Api::get_library() {
+    const json hist = _load_hist();
+    json out = json::array();
+    std::set<std::tuple<std::string, std::string, std::string>> seen;
+    for (const auto& e : hist) {
+        if (!e.is_object() || e.value("status", "") != "completed") continue;
+        auto text = [&](const char* k) { return as_text(e.value(k, json(""))); };
+        auto key = std::make_tuple(text("dir"), text("name"), text("path"));
+        if (!seen.insert(key).second) continue;
+        json item = e;
+        const std::string path = text("path");
+        std::error_code ec;
+        item["exists"] = !path.empty() && std::filesystem::exists(std::filesystem::path(path), ec);
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+json Api::clear_history() {
+    {
+        std::lock_guard lk(_hist_lock);
+        core::_save_json(_hist_path(), json::array());
+    }
+    _emit("history_changed");
+    return json{{"ok", true}};
+}
+
+}  // namespace app

@@ -1,0 +1,78 @@
+// Offers in the single-file form (sent by the classic window): one file into a hidden part file
+// directly inside the receive folder, resumed by transfer id, then renamed into place.
+#include <filesystem>
+
+#include "app/api.h"
+#include "app/file_io.h"
+#include "app/json_args.h"
+#include "app/scope_exit.h"
+#include "core/constants.h"
+#include "core/format.h"
+#include "core/names.h"
+#include "core/wire.h"
+#include "net/socket.h"
+
+namespace fs = std::filesystem;
+
+namespace app {
+
+void Api::_recv_single(net::Socket& conn, const std::string& peer, const std::string& peer_ip, const json& offer) {
+    fs::path folder;
+    {
+        std::lock_guard lk(_listen_lock);
+        folder = fs::path(_listen_folder);
+    }
+    const std::string name = core::safe_filename(as_text(offer.value("name", json("dosya"))));
+    const std::int64_t size = int_field(offer, "size", 0);
+    if (size < 0) throw std::runtime_error("invalid offer: negative size");
+    std::string tid = as_text(offer.value("tid", json("")));
+    if (tid.empty()) tid = core::transfer_id(name, size);
+    const fs::path part = core::part_path(folder, core::safe_filename(tid));
+
+    if (!_claim_item(part)) {
+        core::send_json(conn, json{{"type", "response"}, {"accept", false}, {"reason", "Busy"}});
+        return;
+    }
+    ScopeExit release([this, part] { _release_item(part); });
+
+    std::int64_t held = regular_file_size(part);
+    if (held < 0 || held > size) held = 0;
+    const bool resuming = held > 0;
+    std::error_code ec;
+    auto sp = fs::space(folder, ec);
+    const std::int64_t free_b = ec ? 0 : static_cast<std::int64_t>(sp.available);
+    const bool fits = size - held <= free_b;
+
+    if (!resuming && !_ask(peer, name, size, free_b, fits, false)) {
+        core::send_json(conn, json{{"type", "response"}, {"accept", false}, {"reason", "Receiver declined"}});
+        return;
+    }
+    if (!fits) {
+        core::send_json(conn, json{{"type", "response"}, {"accept", false}, {"reason", "Not enough disk space"}});
+        return;
+    }
+    core::send_json(conn, json{{"type", "response"}, {"accept", true}, {"have", held}});
+
+    std::int64_t received = held;
+    const double t0 = core::now_seconds();
+    _emit_progress("recv_progress", name, received, size, held, t0);
+    OutFile out(part, resuming);
+    std::vector<char> buf(core::CHUNK);
+    while (received < size) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(core::CHUNK, size - received));
+        const std::size_t got = conn.recv_some(buf.data(), want);
+        if (got == 0) throw core::ConnectionError("Transfer interrupted (partial kept — resumable)");
+        out.write_all(buf.data(), got);
+        received += static_cast<std::int64_t>(got);
+        _emit_progress("recv_progress", name, received, size, held, t0);
+    }
+    out.close();
+    const fs::path dest = _move_into_place(part, folder, name);
+    core::send_json(conn, json{{"type", "done"}, {"ok", true}});
+    const std::string final_name = dest.filename().string();
+    _add_hist("recv", final_name, size, peer_ip, "completed", dest.string(), false, 1);
+    _emit("recv_done", json{{"name", final_name}, {"size", size}});
+    _log("✅ Alindi: " + dest.string());
+}
+
+}  // namespace app

@@ -1,0 +1,22 @@
+// Runs a step when the scope ends, however it ends (releasing a claim, closing a socket).
+#pragma once
+
+#include <functional>
+#include <utility>
+
+namespace app {
+
+class ScopeExit {
+public:
+    explicit ScopeExit(std::function<void()> fn) : fn_(std::move(fn)) {}
+    ~ScopeExit() {
+        if (fn_) fn_();
+    }
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+
+private:
+    std::function<void()> fn_;
+};
+
+}  // namespace app

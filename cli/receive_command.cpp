@@ -1,0 +1,148 @@
+// `vantelo receive`: listens until SIGINT/SIGTERM, asking on the terminal before each new offer.
+#include <pthread.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "app/api.h"
+#include "app/json_args.h"
+#include "cli/args.h"
+#include "cli/cli.h"
+#include "cli/commands.h"
+#include "cli/terminal_sink.h"
+
+namespace cli {
+
+namespace {
+
+// Offers wait in a queue and are asked about one at a time, so prompts never interleave on the terminal.
+// The asking thread may sit in a terminal read when the command ends, so it owns its state and touches
+// Api and the sink only under the lock, while the command has not closed it.
+class Prompter {
+public:
+    Prompter(app::Api& api, TerminalSink& sink, bool yes) : st_(std::make_shared<State>(api, sink, yes)) {
+        std::thread([st = st_] { loop(*st); }).detach();
+    }
+    ~Prompter() {
+        {
+            std::lock_guard lk(st_->m);
+            st_->closed = true;
+        }
+        st_->cv.notify_all();
+    }
+    void offer(const core::json& p) {
+        {
+            std::lock_guard lk(st_->m);
+            st_->queue.push_back(p);
+        }
+        st_->cv.notify_all();
+    }
+
+private:
+    struct State {
+        State(app::Api& a, TerminalSink& s, bool y) : api(a), sink(s), yes(y) {}
+        app::Api& api;
+        TerminalSink& sink;
+        bool yes;
+        std::mutex m;
+        std::condition_variable cv;
+        std::deque<core::json> queue;
+        bool closed = false;
+    };
+
+    static void loop(State& st) {
+        for (;;) {
+            core::json p;
+            {
+                std::unique_lock lk(st.m);
+                st.cv.wait(lk, [&] { return st.closed || !st.queue.empty(); });
+                if (st.closed) return;
+                p = st.queue.front();
+                st.queue.pop_front();
+                if (!st.yes) {
+                    std::string q = "Accept " + app::as_text(p["name"]) + " (" + app::as_text(p["size_h"]) +
+                                    ", free " + app::as_text(p["free_h"]) + ") from " + app::as_text(p["peer"]) + "?";
+                    if (!app::as_bool(p["fits"])) q += " WARNING: it does not fit on the disk.";
+                    st.sink.say(q + " [y/N]");
+                }
+            }
+            bool ok = st.yes;
+            if (!st.yes) {
+                std::string answer;
+                if (!std::getline(std::cin, answer)) answer.clear();  // no terminal: decline
+                ok = !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y' || answer[0] == 'e' || answer[0] == 'E');
+            }
+            std::lock_guard lk(st.m);
+            if (st.closed) return;
+            st.api.answer_incoming(p["rid"], ok);
+        }
+    }
+
+    std::shared_ptr<State> st_;
+};
+
+}  // namespace
+
+int receive_command(int argc, char** argv) {
+    Args a = parse_args(argc, argv, 2, {"--port", "--pin"}, {"--yes", "--no-phone", "--json", "--remote"});
+    if (a.error || a.positional.size() > 1) {
+        std::fprintf(stderr, "vantelo receive: %s\n%s", a.error.value_or("too many arguments").c_str(), usage());
+        return 2;
+    }
+    // SIGINT/SIGTERM are taken by sigwait below; every thread started from here inherits the block.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    TerminalSink sink(a.flags.count("--json") > 0);
+    int code = 0;
+    {
+        app::Api api(&sink);
+        const core::json boot = api.get_boot();
+        std::string folder = a.positional.empty() ? app::as_text(boot["default_folder"]) : a.positional[0];
+        if (a.positional.empty()) {
+            std::error_code ec;
+            std::filesystem::create_directories(folder, ec);
+        }
+        const std::string pin = a.values.count("--pin") ? a.values["--pin"] : app::as_text(boot["pin"]);
+        const core::json port = a.values.count("--port") ? core::json(a.values["--port"]) : boot["default_port"];
+
+        Prompter prompter(api, sink, a.flags.count("--yes") > 0);
+        sink.set_listener([&](const std::string& event, const core::json& payload) {
+            if (event == "incoming") prompter.offer(payload);
+        });
+        const core::json started = api.start_listening(folder, pin, port);
+        if (!app::as_bool(started["ok"])) {
+            std::fprintf(stderr, "vantelo receive: %s\n", app::as_text(started["error"]).c_str());
+            sink.set_listener(nullptr);
+            return 1;
+        }
+        const std::string local_ip = app::as_text(boot["local_ip"]);
+        sink.say("Receiving into " + folder);
+        sink.say("PIN: " + pin);
+        sink.say(api.conn_text(local_ip, started["port"], pin));
+        // The public address can take seconds to learn; the local text is useful at once.
+        api.workers().spawn([&api, &sink, local_ip, pin, p = started["port"]] {
+            const core::json pub = api.get_public_ip();
+            if (pub.is_string() && pub.get<std::string>() != local_ip) {
+                sink.say("Public address found: " + pub.get<std::string>());
+                sink.say(api.conn_text(local_ip, p, pin, pub));
+            }
+        });
+
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        api.stop_listening();
+        sink.set_listener(nullptr);
+        sink.bar().finish_line();
+    }  // Api's destructor ends open connections (their partial data stays for a resume)
+    return code;
+}
+
+}  // namespace cli

@@ -1,0 +1,63 @@
+// `vantelo send PATH TARGET`: exits 0 only after the receiver's closing message.
+#include <condition_variable>
+#include <mutex>
+
+#include "app/api.h"
+#include "app/json_args.h"
+#include "cli/args.h"
+#include "cli/cli.h"
+#include "cli/commands.h"
+#include "cli/target.h"
+#include "cli/terminal_sink.h"
+
+namespace cli {
+
+int send_command(int argc, char** argv) {
+    Args a = parse_args(argc, argv, 2, {"--port", "--pin"}, {"--json"});
+    if (a.error || a.positional.size() != 2) {
+        std::fprintf(stderr, "vantelo send: %s\n%s", a.error.value_or("needs PATH and TARGET").c_str(), usage());
+        return 2;
+    }
+    auto opt = [&](const char* k) {
+        return a.values.count(k) ? std::optional<std::string>(a.values[k]) : std::nullopt;
+    };
+    const TargetResult r = resolve_target(a.positional[1], opt("--port"), opt("--pin"));
+    if (!r.target) {
+        std::fprintf(stderr, "vantelo send: %s\n", r.error.c_str());
+        return 2;
+    }
+
+    TerminalSink sink(a.flags.count("--json") > 0);
+    std::mutex m;
+    std::condition_variable cv;
+    std::string final_state, final_msg;
+    sink.set_listener([&](const std::string& event, const core::json& p) {
+        if (event != "send_status") return;
+        const std::string state = app::as_text(p["state"]);
+        if (state == "done" || state == "error" || state == "rejected") {
+            std::lock_guard lk(m);
+            final_state = state;
+            final_msg = app::as_text(p["msg"]);
+            cv.notify_all();
+        }
+    });
+    {
+        app::Api api(&sink);
+        const core::json started = api.send_file(a.positional[0], r.target->host, r.target->port, r.target->pin);
+        if (!app::as_bool(started["ok"])) {
+            std::fprintf(stderr, "vantelo send: %s\n", app::as_text(started["error"]).c_str());
+            return 1;
+        }
+        {
+            std::unique_lock lk(m);
+            cv.wait(lk, [&] { return !final_state.empty(); });
+        }
+        api.workers().wait_all();  // the history entry is written after the closing message
+    }
+    sink.bar().finish_line();
+    if (final_state == "done") return 0;
+    std::fprintf(stderr, "vantelo send: %s%s\n", final_state == "rejected" ? "refused: " : "", final_msg.c_str());
+    return 1;
+}
+
+}  // namespace cli

@@ -1,0 +1,166 @@
+// Api to Api over loopback: folders and files arrive byte-identical, with the events, logs and history
+// entries that the page relies on.
+#include <gtest/gtest.h>
+
+#include "core/names.h"
+#include "integration/transfer_fixture.h"
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+namespace {
+
+class Transfer : public test::TransferTest {};
+
+TEST_F(Transfer, FolderArrivesByteIdenticalWithEventsAndHistory) {
+    const fs::path album = src / "Tatil Fotoğrafları";
+    write_file(album / "a b.txt", "hello");
+    write_file(album / "empty.bin", "");
+    write_file(album / "alt/çiçek.jpg", test::random_bytes(300000, 7));
+    write_file(album / "alt/derin/B.txt", test::random_bytes(65536 * 2 + 3, 8));
+    fs::create_directories(album / "bos-klasor");
+
+    const core::json end = send(album);
+    ASSERT_EQ(end["state"], "done") << end.dump();
+    EXPECT_EQ(end["msg"], "Transfer complete");
+
+    const fs::path dest = inbox / "Tatil Fotoğrafları";
+    EXPECT_EQ(test::tree(dest), test::tree(album));
+    EXPECT_FALSE(fs::exists(dest / "bos-klasor"));
+    // Nothing hidden is left behind once the item is complete.
+    for (auto& e : fs::directory_iterator(inbox)) EXPECT_EQ(e.path(), dest);
+
+    // Sender status sequence, then send_done, then the history notification.
+    std::vector<std::string> order;
+    for (auto& e : ssink.events())
+        if (e.name == "send_status") order.push_back(e.payload["state"]);
+        else if (e.name == "send_done" || e.name == "history_changed") order.push_back(e.name);
+    EXPECT_EQ(order, (std::vector<std::string>{"connecting", "waiting", "done", "send_done", "history_changed"}));
+    EXPECT_EQ(ssink.named("send_status")[0].payload["msg"], "Connecting to 127.0.0.1:" + std::to_string(port) + "…");
+
+    const auto prompts_seen = rsink.named("incoming");
+    ASSERT_EQ(prompts_seen.size(), 1u);
+    const auto& inc = prompts_seen[0].payload;
+    EXPECT_EQ(inc["name"], "Tatil Fotoğrafları · 4 dosya");
+    EXPECT_EQ(inc["is_folder"], true);
+    EXPECT_EQ(inc["fits"], true);
+    EXPECT_EQ(inc["size"], 5 + 300000 + 65536 * 2 + 3);
+
+    // Progress: last receive event is complete and named after the file inside the folder.
+    const auto rp = rsink.named("recv_progress");
+    ASSERT_FALSE(rp.empty());
+    EXPECT_EQ(rp.back().payload["pct"], 100);
+    EXPECT_EQ(rp.front().payload["speed"], 0.0);
+    EXPECT_TRUE(rp.front().payload["eta"].is_null());
+    EXPECT_EQ(rsink.named("recv_done").at(0).payload["name"], "Tatil Fotoğrafları");
+    EXPECT_EQ(rsink.logs().back(), "✅ Alindi: " + dest.string());
+
+    const auto sent = history("send");
+    const auto recv = history("recv");
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(recv.size(), 1u);
+    EXPECT_EQ(sent[0]["status"], "completed");
+    EXPECT_EQ(sent[0]["endpoint"], "127.0.0.1");
+    EXPECT_EQ(sent[0]["count"], 4);
+    EXPECT_EQ(recv[0]["path"], dest.string());
+    EXPECT_EQ(recv[0]["endpoint"], "127.0.0.1");
+    EXPECT_EQ(recv[0]["ext"], "folder");
+    EXPECT_EQ(recv[0]["is_folder"], true);
+}
+
+TEST_F(Transfer, TakenNamesAreNeverOverwritten) {
+    write_file(src / "report.pdf", "new report");
+    write_file(inbox / "report.pdf", "old report");
+    write_file(src / "Photos/x.jpg", "x");
+    fs::create_directories(inbox / "Photos");
+
+    ASSERT_EQ(send(src / "report.pdf")["state"], "done");
+    ASSERT_EQ(send(src / "Photos")["state"], "done");
+    EXPECT_EQ(read_file(inbox / "report.pdf"), "old report");
+    EXPECT_EQ(read_file(inbox / "report (1).pdf"), "new report");
+    EXPECT_EQ(read_file(inbox / "Photos (1)/x.jpg"), "x");
+    EXPECT_TRUE(fs::is_empty(inbox / "Photos"));
+}
+
+TEST_F(Transfer, ZeroByteFileAndSingleFileLabel) {
+    write_file(src / "empty.txt", "");
+    ASSERT_EQ(send(src / "empty.txt")["state"], "done");
+    EXPECT_TRUE(fs::exists(inbox / "empty.txt"));
+    EXPECT_EQ(fs::file_size(inbox / "empty.txt"), 0u);
+    EXPECT_EQ(rsink.named("incoming").at(0).payload["name"], "empty.txt");
+    EXPECT_EQ(rsink.named("incoming").at(0).payload["is_folder"], false);
+}
+
+TEST_F(Transfer, RefusalsReachTheSenderWithTheirReason) {
+    write_file(src / "a.txt", "a");
+    accept = false;
+    core::json end = send(src / "a.txt");
+    EXPECT_EQ(end["state"], "rejected");
+    EXPECT_EQ(end["msg"], "Receiver declined");
+    EXPECT_EQ(rsink.logs().back(), "a.txt declined");
+
+    accept = true;
+    const int before = prompts;
+    end = send(src / "a.txt", "9999");
+    EXPECT_EQ(end["state"], "rejected");
+    EXPECT_EQ(end["msg"], "Wrong PIN");
+    EXPECT_EQ(prompts, before);  // no prompt for a wrong PIN
+    EXPECT_NE(rsink.logs().back().find(" · yanlis PIN"), std::string::npos);
+    // A refused send leaves no history entry.
+    EXPECT_TRUE(history("send").empty());
+    EXPECT_FALSE(fs::exists(inbox / "a.txt"));
+}
+
+TEST_F(Transfer, EmptyFolderAndMissingPathFailBeforeConnecting) {
+    fs::create_directories(src / "only-folders/inner");
+    EXPECT_EQ(send(src / "only-folders")["msg"], "Folder is empty");
+    EXPECT_EQ(sender->send_file((src / "nope").string(), "127.0.0.1", port, PIN),
+              (core::json{{"ok", false}, {"error", "File/folder not found"}}));
+    EXPECT_EQ(sender->send_file("", "127.0.0.1", port, PIN)["error"], "File/folder not found");
+    ssink.clear();
+    write_file(src / "f", "x");
+    sender->send_file((src / "f").string(), "127.0.0.1", "abc", PIN);
+    EXPECT_EQ(ssink.wait_send_end()["msg"], "Port must be a number");
+    sender->workers().wait_all();
+    EXPECT_TRUE(history("send").empty());
+    EXPECT_TRUE(rsink.named("incoming").empty());
+}
+
+TEST_F(Transfer, RefusedConnectionIsRecordedAsFailed) {
+    write_file(src / "a.txt", "a");
+    receiver->stop_listening();
+    const core::json end = send(src / "a.txt");
+    EXPECT_EQ(end["state"], "error");
+    EXPECT_EQ(end["msg"], "Connection refused — the RECEIVER must press 'Start Listening' on the Receive screen");
+    const auto sent = history("send");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["status"], "failed");
+    EXPECT_EQ(sent[0]["name"], "a.txt");
+}
+
+TEST_F(Transfer, FilesInAFolderGoInCodePointOrder) {
+    write_file(src / "d/a.txt", "a");
+    write_file(src / "d/B.txt", "B");
+    write_file(src / "d/sub/c.txt", "c");
+    const auto m = app::Api::_build_manifest(src / "d");
+    ASSERT_EQ(m.files.size(), 3u);
+    EXPECT_EQ(m.files[0].rel, "B.txt");
+    EXPECT_EQ(m.files[1].rel, "a.txt");
+    EXPECT_EQ(m.files[2].rel, "sub/c.txt");
+    EXPECT_EQ(m.files[2].tid, core::transfer_id("d/sub/c.txt", 1));
+    EXPECT_EQ(m.root, "d");
+    EXPECT_EQ(app::Api::_build_manifest(src / "d/").root, "d");
+}
+
+TEST_F(Transfer, PathInfoDescribesFilesAndFolders) {
+    write_file(src / "d/a.txt", "abc");
+    write_file(src / "d/sub/b.txt", std::string(2048, 'x'));
+    EXPECT_EQ(sender->path_info((src / "d").string()),
+              (core::json{{"name", "d"}, {"size", 2051}, {"human", "2.0 KB"}, {"is_folder", true}, {"count", 2}}));
+    EXPECT_EQ(sender->path_info((src / "d/a.txt").string()),
+              (core::json{{"name", "a.txt"}, {"size", 3}, {"human", "3 B"}, {"is_folder", false}, {"count", 1}}));
+    EXPECT_TRUE(sender->path_info((src / "missing").string()).is_null());
+}
+
+}  // namespace
