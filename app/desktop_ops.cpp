@@ -1,0 +1,179 @@
+// The page's desktop operations: thin rules around the Desktop that the shell supplies. Each one
+// answers with the result object the page expects; only the dialogs and open_url let a failure
+// reach the page as a failed call.
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "app/api.h"
+#include "app/desktop.h"
+#include "app/json_args.h"
+#include "core/constants.h"
+#include "core/format.h"
+
+namespace fs = std::filesystem;
+
+namespace app {
+
+namespace {
+
+bool exists(const std::string& path) {
+    std::error_code ec;
+    return !path.empty() && fs::exists(fs::path(path), ec);
+}
+
+// Letters, digits and "_.-~/" stay; every other UTF-8 byte becomes %XX (upper-case hex).
+std::string share_encode(const std::string& text) {
+    boost::urls::encoding_opts opt;
+    opt.space_as_plus = false;
+    opt.lower_case = false;
+    return boost::urls::encode(text, boost::urls::unreserved_chars + '/', opt);
+}
+
+// The site address with the leading "www." label of its host removed, or "" when it has none.
+std::string site_without_www(const std::string& site) {
+    const auto scheme_end = site.find("://");
+    if (scheme_end == std::string::npos) return "";
+    const auto host = scheme_end + 3;
+    if (site.compare(host, 4, "www.") != 0) return "";
+    return site.substr(0, host) + site.substr(host + 4);
+}
+
+}  // namespace
+
+Desktop& Api::_desk() {
+    if (Desktop* d = _desktop.load()) return *d;
+    static PlainDesktop plain;
+    return plain;
+}
+
+json Api::select_files() {
+    json out = json::array();
+    for (auto& p : _desk().choose_files()) out.push_back(p);
+    return out;
+}
+
+json Api::select_folder() {
+    auto folder = _desk().choose_folder("Choose the folder to receive into");
+    return folder ? json(*folder) : json(nullptr);
+}
+
+json Api::select_folder_to_send() {
+    auto folder = _desk().choose_folder("Choose a folder to send");
+    return folder ? json(*folder) : json(nullptr);
+}
+
+std::string Api::get_clipboard() {
+    try {
+        return _desk().clipboard_text().value_or("");
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+json Api::set_clipboard(const json& text) {
+    try {
+        _desk().set_clipboard_text(as_text(text));
+        return {{"ok", true}};
+    } catch (const std::exception& e) {
+        return {{"ok", false}, {"error", e.what()}};
+    }
+}
+
+json Api::open_path(const json& path_arg) {
+    const std::string path = as_text(path_arg);
+    if (!exists(path)) return {{"ok", false}, {"error", "File not found"}};
+    try {
+        _desk().open_with_default_app(path);
+        return {{"ok", true}};
+    } catch (const std::exception& e) {
+        return {{"ok", false}, {"error", e.what()}};
+    }
+}
+
+json Api::reveal_path(const json& path_arg) {
+    const std::string path = as_text(path_arg);
+    if (!exists(path)) return {{"ok", false}};
+    try {
+        const auto normal = fs::absolute(fs::path(path)).lexically_normal();
+        return {{"ok", _desk().show_in_file_manager(normal.string())}};
+    } catch (const std::exception&) {
+        return {{"ok", false}};
+    }
+}
+
+json Api::file_info(const json& path_arg) {
+    try {
+        const auto p = fs::path(as_text(path_arg));
+        const auto size = static_cast<std::int64_t>(fs::file_size(p));
+        return {{"name", p.filename().string()}, {"size", size}, {"human", core::human(static_cast<double>(size))}};
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+json Api::disk_free(const json& folder_arg) {
+    try {
+        fs::path target = fs::path(as_text(folder_arg));
+        std::error_code ec;
+        if (!fs::is_directory(target, ec)) {
+            target = target.parent_path();
+            if (target.empty()) target = fs::current_path();
+        }
+        const auto info = fs::space(target);
+        const auto free = static_cast<std::int64_t>(info.available);
+        const auto total = static_cast<std::int64_t>(info.capacity);
+        return {{"free", free},
+                {"total", total},
+                {"free_h", core::human(static_cast<double>(free))},
+                {"total_h", core::human(static_cast<double>(total))}};
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+json Api::share_whatsapp(const json& text) {
+    const std::string encoded = share_encode(as_text(text));
+#ifdef _WIN32
+    try {
+        _desk().open_in_browser("whatsapp://send?text=" + encoded);
+        return {{"ok", true}};
+    } catch (const std::exception&) {
+        // No desktop messenger: fall back to its web page.
+    }
+#endif
+    try {
+        _desk().open_in_browser(std::string(settings::SHARE_URL) + "?text=" + encoded);
+        return {{"ok", true}};
+    } catch (const std::exception& e) {
+        return {{"ok", false}, {"error", e.what()}};
+    }
+}
+
+json Api::open_url(const json& url_arg) {
+    const std::string url = url_arg.is_string() ? url_arg.get<std::string>() : "";
+    const std::string short_site = site_without_www(core::SITE);
+    const bool allowed = url.rfind(core::SITE + "/", 0) == 0 ||
+                         (!short_site.empty() && url.rfind(short_site + "/", 0) == 0);
+    if (!allowed) return {{"ok", false}};
+    _desk().open_in_browser(url);
+    return {{"ok", true}};
+}
+
+std::string Api::start_view() {
+    const char* v = std::getenv("QP_START_VIEW");
+    return v ? v : "";
+}
+
+void Api::setup_dnd() {
+    try {
+        _desk().attach_drop_handler();
+    } catch (...) {
+        // A page without a drop zone, or a window that is gone: drops simply do nothing.
+    }
+}
+
+}  // namespace app
