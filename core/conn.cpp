@@ -26,6 +26,20 @@ std::optional<std::string> find(const std::string& text, const std::regex& patte
     return m.str(0);
 }
 
+// std::regex matches a repetition recursively, so a long run of separators could exhaust the
+// stack. Squeezing each run to one blank changes neither where the compact form fits nor what it
+// captures: the separators are exactly the compact pattern's class, and no captured part holds one.
+std::string squeeze_separators(const std::string& text) {
+    constexpr std::string_view SEPARATORS = " \t\n\v\f\r:|-";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (SEPARATORS.find(c) == std::string_view::npos) out += c;
+        else if (out.empty() || out.back() != ' ') out += ' ';
+    }
+    return out;
+}
+
 std::string lower_ascii(std::string s) {
     for (char& c : s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -78,7 +92,8 @@ json parse_conn_info(const std::string& text) {
     }
     read_labelled_lines(text, out);
     if (out.contains("ip")) return out;
-    if (std::regex_search(text, m, COMPACT)) {
+    const std::string squeezed = squeeze_separators(text);
+    if (std::regex_search(squeezed, m, COMPACT)) {
         out = {{"ip", m.str(1)}, {"port", m.str(2)}, {"pin", m.str(3)}};
     } else if (auto ip = find(text, DOTTED_QUAD)) {
         out["ip"] = *ip;

@@ -100,10 +100,15 @@ std::string dump_file_style(const json& value) {
 std::string dump_ascii(const json& value) { return value.dump(-1, ' ', true, REPLACE); }
 
 std::optional<json> _load_json(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+    std::string text;
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return std::nullopt;
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) return std::nullopt;
+    } catch (const std::exception&) {  // read errors, such as a folder in the file's place
+        return std::nullopt;
+    }
     // The parser rejects ill-formed UTF-8 inside strings; any other non-ASCII byte is not JSON.
     json value = json::parse(text, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
