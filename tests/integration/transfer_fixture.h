@@ -11,7 +11,7 @@
 #include "app/api.h"
 #include "support/files.h"
 #include "support/recording_sink.h"
-#include "unit/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace test {
 
