@@ -1,0 +1,385 @@
+#include "net/http_server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// After an answer sent before the body was read, the rest of the body is drained this long so that
+// closing does not reset the connection before the client has read the answer.
+constexpr auto LINGER = std::chrono::seconds(2);
+constexpr std::size_t LINGER_MAX_BYTES = 16u << 20;
+
+std::string html_escape(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::error_code to_std(const boost::system::error_code& ec) {
+    return std::error_code(ec.value(), std::system_category());
+}
+
+// One accepted connection. It has an io_context of its own, run by the connection's thread only
+// while one step (read, write) is pending, so that blocking-style code still gets time-outs. A step
+// that runs out of time is cancelled, not closed, so an answer can still be sent after it.
+struct Connection {
+    Connection(std::shared_ptr<asio::io_context> ctx, tcp::socket s) : ioc(std::move(ctx)), socket(std::move(s)) {}
+
+    template <class Start>
+    beast::error_code step(Start&& start, std::chrono::steady_clock::duration timeout) {
+        if (aborted) return asio::error::operation_aborted;
+        beast::error_code result = asio::error::would_block;
+        transferred = 0;
+        start([this, &result](beast::error_code ec, std::size_t n) {
+            result = ec;
+            transferred = n;
+        });
+        ioc->restart();
+        ioc->run_for(timeout);
+        if (!ioc->stopped()) {
+            boost::system::error_code ignored;
+            socket.cancel(ignored);
+            ioc->run();
+            if (result == asio::error::operation_aborted && !aborted) result = beast::error::timeout;
+        }
+        return result;
+    }
+
+    std::shared_ptr<asio::io_context> ioc;
+    tcp::socket socket;
+    std::atomic<bool> aborted{false};
+    std::size_t transferred = 0;  // bytes moved by the last step
+};
+
+class ParserBodyReader final : public BodyReader {
+public:
+    ParserBodyReader(Connection& conn, beast::flat_buffer& buffer,
+                     http::request_parser<http::buffer_body>& parser, std::chrono::milliseconds timeout,
+                     bool readable)
+        : conn_(conn), buffer_(buffer), parser_(parser), timeout_(timeout), broken_(!readable) {}
+
+    std::size_t read(void* buf, std::size_t max) override {
+        std::size_t got = 0;
+        auto* out = static_cast<char*>(buf);
+        while (!broken_ && got < max && !parser_.is_done()) {
+            auto& body = parser_.get().body();
+            body.data = out + got;
+            body.size = max - got;
+            auto ec = conn_.step(
+                [&](auto done) { http::async_read_some(conn_.socket, buffer_, parser_, std::move(done)); },
+                timeout_);
+            if (ec == http::error::need_buffer) ec = {};
+            got += (max - got) - body.size;
+            if (ec) broken_ = true;
+        }
+        return got;
+    }
+
+private:
+    Connection& conn_;
+    beast::flat_buffer& buffer_;
+    http::request_parser<http::buffer_body>& parser_;
+    std::chrono::milliseconds timeout_;
+    bool broken_;
+};
+
+}  // namespace
+
+std::string HttpRequest::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return v;
+    return {};
+}
+
+HttpResponse HttpResponse::error(int status, std::string reason) {
+    HttpResponse r;
+    r.status = status;
+    if (reason.empty()) reason = std::string(http::obsolete_reason(http::int_to_status(unsigned(status))));
+    r.reason = reason;
+    r.headers = {{"Content-Type", "text/html;charset=utf-8"}};
+    const auto code = std::to_string(status);
+    r.body = "<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>Error " + code +
+             "</title></head>\n<body><h1>Error " + code + "</h1><p>" + html_escape(reason) +
+             "</p></body>\n</html>\n";
+    return r;
+}
+
+HttpResponse HttpResponse::ok(std::string body, std::string content_type) {
+    HttpResponse r;
+    if (!content_type.empty()) r.headers.emplace_back("Content-Type", std::move(content_type));
+    r.body = std::move(body);
+    return r;
+}
+
+HttpResponse HttpResponse::no_answer() {
+    HttpResponse r;
+    r.answer = false;
+    return r;
+}
+
+struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
+    Impl(HttpServerOptions o, HttpHandler h) : options(std::move(o)), handler(std::move(h)) {
+        bound_port = options.port;
+    }
+
+    void start();
+    void stop();
+    void accept_next();
+    void serve(std::shared_ptr<asio::io_context> ioc, tcp::socket socket);
+    void handle(Connection& conn);
+    void send(Connection& conn, HttpResponse res);
+    void abort_all_and_wait();
+
+    const HttpServerOptions options;
+    const HttpHandler handler;
+
+    std::mutex control;  // start and stop, one at a time
+    std::unique_ptr<asio::io_context> accept_ioc;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::unique_ptr<asio::steady_timer> retry;
+    std::thread accept_thread;
+
+    mutable std::mutex m;  // guards what follows
+    std::condition_variable cv;
+    bool is_running = false;
+    int bound_port = 0;
+    std::set<Connection*> conns;
+};
+
+void HttpServer::Impl::start() {
+    std::lock_guard control_lock(control);
+    if (accept_thread.joinable()) return;
+
+    auto ioc = std::make_unique<asio::io_context>(1);
+    auto acc = std::make_unique<tcp::acceptor>(*ioc);
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address_v4(options.address, ec);
+    if (ec) throw std::system_error(to_std(ec));
+    const tcp::endpoint endpoint(address, static_cast<unsigned short>(options.port));
+    acc->open(endpoint.protocol(), ec);
+    if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acc->bind(endpoint, ec);
+    if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) throw std::system_error(to_std(ec));
+    const int port = acc->local_endpoint().port();
+
+    accept_ioc = std::move(ioc);
+    acceptor = std::move(acc);
+    retry = std::make_unique<asio::steady_timer>(*accept_ioc);
+    {
+        std::lock_guard lk(m);
+        bound_port = port;
+        is_running = true;
+    }
+    accept_next();
+    accept_thread = std::thread([ioc = accept_ioc.get()] { ioc->run(); });
+}
+
+void HttpServer::Impl::stop() {
+    std::lock_guard control_lock(control);
+    if (!accept_thread.joinable()) return;
+    asio::post(*accept_ioc, [this] {
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+        retry->cancel();
+    });
+    accept_thread.join();
+    retry.reset();
+    acceptor.reset();
+    accept_ioc.reset();
+    std::lock_guard lk(m);
+    is_running = false;
+}
+
+void HttpServer::Impl::accept_next() {
+    auto conn_ioc = std::make_shared<asio::io_context>(1);
+    acceptor->async_accept(*conn_ioc, [this, conn_ioc](boost::system::error_code ec, tcp::socket socket) {
+        if (!acceptor->is_open()) return;
+        if (ec) {
+            // Out of descriptors or a connection reset while queued: try again shortly, without spinning.
+            retry->expires_after(std::chrono::milliseconds(100));
+            retry->async_wait([this](boost::system::error_code wait_ec) {
+                if (!wait_ec && acceptor->is_open()) accept_next();
+            });
+            return;
+        }
+        try {
+            std::thread([self = shared_from_this(), conn_ioc, s = std::move(socket)]() mutable {
+                self->serve(std::move(conn_ioc), std::move(s));
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread could be made: the socket closes with the lambda, the client sees a reset.
+        }
+        accept_next();
+    });
+}
+
+void HttpServer::Impl::serve(std::shared_ptr<asio::io_context> ioc, tcp::socket socket) {
+    Connection conn(std::move(ioc), std::move(socket));
+    {
+        std::lock_guard lk(m);
+        conns.insert(&conn);
+    }
+    try {
+        handle(conn);
+    } catch (...) {
+        // A background thread never lets a failure escape; the connection just closes.
+    }
+    boost::system::error_code ignored;
+    conn.socket.shutdown(tcp::socket::shutdown_both, ignored);
+    conn.socket.close(ignored);
+    std::lock_guard lk(m);
+    conns.erase(&conn);
+    cv.notify_all();
+}
+
+void HttpServer::Impl::handle(Connection& conn) {
+    beast::flat_buffer buffer;
+    http::request_parser<http::buffer_body> parser;
+    if (options.body_limit)
+        parser.body_limit(*options.body_limit);
+    else
+        parser.body_limit(boost::none);
+
+    auto ec = conn.step([&](auto done) { http::async_read_header(conn.socket, buffer, parser, std::move(done)); },
+                        options.header_timeout);
+
+    const bool bad_length = ec == http::error::bad_content_length || ec == http::error::multiple_content_length;
+    if (ec && !bad_length) {
+        if (ec == http::error::body_limit)
+            send(conn, HttpResponse::error(413));
+        else if (ec == http::error::header_limit)
+            send(conn, HttpResponse::error(431));
+        else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                 ec != http::error::partial_message && ec != http::error::end_of_stream)
+            send(conn, HttpResponse::error(400));
+        // Otherwise the client went away or stayed silent: nothing to answer.
+        return;
+    }
+
+    // The parser fills the start line before the fields, so a request stopped by a bad Content-Length
+    // still knows its method and target (and the fields before that one).
+    const auto& msg = parser.get();
+    HttpRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    for (const auto& field : msg) req.headers.emplace_back(field.name_string(), field.value());
+    boost::system::error_code ep_ec;
+    const auto remote = conn.socket.remote_endpoint(ep_ec);
+    if (!ep_ec) req.remote_address = remote.address().to_string();
+    req.bad_content_length = bad_length;
+    if (!bad_length) {
+        if (auto n = parser.content_length()) req.content_length = *n;
+    }
+
+    ParserBodyReader reader(conn, buffer, parser, options.read_timeout, !bad_length);
+    HttpResponse res;
+    try {
+        res = handler(req, reader);
+    } catch (...) {
+        res = HttpResponse::error(500);
+    }
+    if (!res.answer) return;
+    send(conn, std::move(res));
+
+    if (!bad_length && parser.is_done()) return;
+    // The body was not read in full: stop sending, then drain for a moment before closing.
+    boost::system::error_code ignored;
+    conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    const auto deadline = std::chrono::steady_clock::now() + LINGER;
+    std::size_t drained = 0;
+    char sink[65536];
+    while (drained < LINGER_MAX_BYTES) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        auto read_ec =
+            conn.step([&](auto done) { conn.socket.async_read_some(asio::buffer(sink), std::move(done)); }, left);
+        drained += conn.transferred;
+        if (read_ec) break;
+    }
+}
+
+void HttpServer::Impl::send(Connection& conn, HttpResponse res) {
+    http::response<http::string_body> msg;
+    msg.version(10);
+    msg.result(static_cast<unsigned>(res.status));
+    if (!res.reason.empty()) msg.reason(res.reason);
+    if (!options.server_token.empty()) msg.set(http::field::server, options.server_token);
+    for (auto& [k, v] : res.headers) msg.insert(k, v);
+    msg.content_length(res.body.size());
+    msg.body() = std::move(res.body);
+    msg.keep_alive(false);
+    conn.step([&](auto done) { http::async_write(conn.socket, msg, std::move(done)); }, options.read_timeout);
+}
+
+void HttpServer::Impl::abort_all_and_wait() {
+    std::unique_lock lk(m);
+    for (Connection* c : conns) {
+        c->aborted = true;
+        asio::post(*c->ioc, [c] {
+            boost::system::error_code ignored;
+            c->socket.close(ignored);
+        });
+    }
+    cv.wait(lk, [&] { return conns.empty(); });
+}
+
+HttpServer::HttpServer(HttpServerOptions options, HttpHandler handler)
+    : impl_(std::make_shared<Impl>(std::move(options), std::move(handler))) {}
+
+HttpServer::~HttpServer() {
+    impl_->stop();
+    impl_->abort_all_and_wait();
+}
+
+void HttpServer::start() { impl_->start(); }
+
+void HttpServer::stop() { impl_->stop(); }
+
+bool HttpServer::running() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->is_running;
+}
+
+int HttpServer::port() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->bound_port;
+}
+
+}  // namespace net
