@@ -16,7 +16,9 @@ std::filesystem::path app_data_dir();
 // The user's home folder (HOME, falling back to the password database).
 std::filesystem::path home_dir();
 
-// `rel` joined to the folder of the application's shipped files.
+// `rel` joined to the folder of the application's shipped files: the running executable's folder
+// when it holds "assets" or "webapp" (installed or packaged copies), else the source tree the build
+// came from (development builds run from their build folder).
 std::filesystem::path resource_path(const std::string& rel);
 
 std::optional<json> load_auth();

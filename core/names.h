@@ -24,7 +24,8 @@ std::string safe_rel(const std::string& rel);
 // The first of name, "stem (1).ext", "stem (2).ext", ... at which nothing exists in `folder`.
 std::filesystem::path unique_path(const std::filesystem::path& folder, const std::string& name);
 
-// "." + tid + ".mwpart" inside `folder`.
+// "." + tid + ".mwpart" inside `folder`; `tid` passes through safe_filename, so the part file lies
+// directly inside `folder` whatever a peer sent (hexadecimal ids pass unchanged).
 std::filesystem::path part_path(const std::filesystem::path& folder, const std::string& tid);
 
 // ".mwbatch-" + first 16 hex of SHA-1(root + total + count), `root` already sanitised.

@@ -1,11 +1,12 @@
-// Cryptographically secure random values (OpenSSL).
+// Cryptographically secure random values (OpenSSL). A failing random source throws
+// std::runtime_error; there is no weaker fallback.
 #pragma once
 
 #include <string>
 
 namespace core {
 
-// Uniform integer in [lo, hi].
+// Uniform integer in [lo, hi] (no modulo bias); std::invalid_argument when lo > hi.
 int secure_random_int(int lo, int hi);
 
 // Four decimal digits, 1000 to 9999.
