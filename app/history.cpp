@@ -1,5 +1,9 @@
 // The transfer history: history.json in the data folder, newest first, at most 500 entries.
 // Every read loads the file afresh; every change is one read-modify-write under _hist_lock.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <set>
 #include <tuple>
@@ -29,6 +33,24 @@ std::string ext_of(const std::string& name, bool is_folder) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return ext;
 }
+
+// The history's read-modify-write also excludes other Vantelo processes of this user (a command-line
+// receiver beside the window, say), so that no process's entry overwrites another's.
+class CrossProcessLock {
+public:
+    explicit CrossProcessLock(const std::filesystem::path& path)
+        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~CrossProcessLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    }
+    CrossProcessLock(const CrossProcessLock&) = delete;
+    CrossProcessLock& operator=(const CrossProcessLock&) = delete;
+
+private:
+    int fd_;
+};
 
 }  // namespace
 
@@ -64,6 +86,7 @@ void Api::_add_hist(const std::string& direction, const std::string& name, const
     entry["ext"] = ext_of(name, is_folder);
     {
         std::lock_guard lk(_hist_lock);
+        CrossProcessLock plk(core::app_data_dir() / ".history.lock");
         json hist = _load_hist();
         hist.insert(hist.begin(), entry);
         if (hist.size() > HISTORY_CAP) hist.erase(hist.begin() + HISTORY_CAP, hist.end());
@@ -120,6 +143,7 @@ json Api::get_library() {
 json Api::clear_history() {
     {
         std::lock_guard lk(_hist_lock);
+        CrossProcessLock plk(core::app_data_dir() / ".history.lock");
         core::_save_json(_hist_path(), json::array());
     }
     _emit("history_changed");

@@ -42,10 +42,18 @@ protected:
     // Sends through the real sender and returns its final status payload.
     core::json send(const std::filesystem::path& path, const std::string& pin = PIN) {
         ssink.clear();
+        const std::size_t received_before = rsink.named("recv_done").size();
         const core::json started = sender->send_file(path.string(), "127.0.0.1", port, pin);
         EXPECT_TRUE(started["ok"].get<bool>()) << started.dump();
         core::json end = ssink.wait_send_end();
         sender->workers().wait_all();
+        // The receiver records its side after the closing message; wait for that too.
+        if (end["state"] == "done")
+            rsink.wait_for([&](const std::vector<Event>& evs) {
+                std::size_t n = 0;
+                for (auto& e : evs) n += e.name == "recv_done";
+                return n > received_before;
+            });
         return end;
     }
 
