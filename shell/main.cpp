@@ -3,9 +3,16 @@
 #include <cstdio>
 
 #include "cli/cli.h"
+#ifdef VANTELO_GUI
+#include "shell/gui.h"
+#endif
 
 int main(int argc, char** argv) {
     if (argc > 1) return cli::run(argc, argv);
+#ifdef VANTELO_GUI
+    return shell::run_window(argc, argv);
+#else
     std::fputs(cli::usage(), stdout);
     return 0;
+#endif
 }

@@ -1,0 +1,93 @@
+// The desktop application: the window on the page, Api behind window.api, the start-up routine and
+// the shutdown steps.
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QPointer>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/api.h"
+#include "shell/app_view.h"
+#include "shell/event_channel.h"
+#include "shell/gui.h"
+#include "shell/main_window.h"
+#include "shell/qt_desktop.h"
+
+namespace shell {
+
+namespace {
+
+constexpr auto PAGE_LOAD_LIMIT = std::chrono::seconds(20);
+
+bool env_set(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+}
+
+// The page ships next to the executable, in webapp/.
+QString page_path() {
+    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("webapp/index.html"));
+}
+
+// Runs on a background thread once the window exists: the page's loaded event (at most 20 s),
+// then the drop handler, then the editor bridge; a failed wait or drop step does not stop the rest.
+void on_start(app::Api& api, std::shared_ptr<MainWindow::Loaded> loaded) {
+    try {
+        loaded->wait(PAGE_LOAD_LIMIT);
+    } catch (...) {
+    }
+    api.setup_dnd();
+}
+
+}  // namespace
+
+bool display_available() {
+#if defined(Q_OS_WIN) || defined(Q_OS_MACOS) || defined(_WIN32) || defined(__APPLE__)
+    return true;
+#else
+    return env_set("DISPLAY") || env_set("WAYLAND_DISPLAY") || env_set("QT_QPA_PLATFORM");
+#endif
+}
+
+int run_window(int argc, char** argv) {
+    if (!display_available()) {
+        std::fputs("vantelo: no display to open the window on; use 'vantelo receive' or 'vantelo send' "
+                   "(see 'vantelo --help')\n",
+                   stderr);
+        return 2;
+    }
+    // Chromium's sandbox cannot run as root; for any other user it stays on.
+    if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication qt_app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Vantelo"));
+
+    // The sink and the desktop outlive Api, whose threads may still use them while it shuts down.
+    PageEventSink sink;
+    std::unique_ptr<QtDesktop> desktop;
+    app::Api api;
+
+    MainWindow window(api, page_path());
+    QPointer<AppView> view = window.view();
+    desktop = std::make_unique<QtDesktop>(&window, [view] {
+        if (view) view->arm_drops();
+    });
+    api.set_desktop(desktop.get());
+    sink.attach(window.page());
+    api.set_window(&sink);
+
+    window.show();
+    api.workers().spawn([&api, loaded = window.loaded()] { on_start(api, loaded); });
+    const int rc = qt_app.exec();
+
+    // The window has closed: later events and desktop calls fail quietly.
+    desktop->close();
+    sink.detach();
+    return rc;
+}
+
+}  // namespace shell
