@@ -1,0 +1,476 @@
+// The desktop page alone in Chromium with a stand-in window.api: the states the real application
+// cannot easily reach (sign-in, notices, bridge states, the phone remote link, low disk space),
+// the page's wiring of every operation and event, and screenshots of every screen.
+import { test, before, after, describe } from "node:test";
+import assert from "node:assert/strict";
+import path from "node:path";
+import { launch, outputDir, SIZES, waitFor } from "./lib/chromium.mjs";
+import { openPage, emit, calls, text, waitText } from "./lib/page_harness.mjs";
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser.close(); });
+
+const QR = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 21 21" width="100%" height="100%"><path d="M2 2h7v7H2zM12 2h7v7h-7zM2 12h7v7H2zM12 12h3v3h-3z"/></svg>';
+
+const HISTORY = `[
+  {id:"1-a",dir:"recv",name:"Photos",batch:null,batch_label:"",size:73400320,size_h:"70.0 MB",endpoint:"192.168.1.31",status:"completed",ts:Date.now()/1000-120,path:"/home/ada/Downloads/Photos",is_folder:true,count:12,ext:"folder"},
+  {id:"2-b",dir:"send",name:"report.pdf",batch:null,batch_label:"",size:5242880,size_h:"5.0 MB",endpoint:"192.168.1.40",status:"completed",ts:Date.now()/1000-4000,path:"/home/ada/report.pdf",is_folder:false,count:1,ext:"pdf"},
+  {id:"3-c",dir:"send",name:"video.mov",batch:null,batch_label:"",size:1073741824,size_h:"1.0 GB",endpoint:"10.0.0.5",status:"failed",ts:Date.now()/1000-90000,path:"/home/ada/video.mov",is_folder:false,count:1,ext:"mov"},
+  {id:"4-d",dir:"recv",name:"IMG_2231.HEIC",batch:"b1",batch_label:"Wedding",size:2411724,size_h:"2.3 MB",endpoint:"phone",status:"completed",ts:Date.now()/1000-200000,path:"/home/ada/Downloads/gone/IMG_2231.HEIC",is_folder:false,count:1,ext:"heic"}
+]`;
+
+async function withPage(options, fn) {
+  const { page, errors } = await openPage(browser, options);
+  try {
+    await fn(page);
+    assert.deepEqual(errors, [], "the page logged no error and fetched nothing that failed");
+  } finally {
+    await page.close();
+  }
+}
+
+async function startListening(page) {
+  await page.click("#recv-start");
+  await waitText(page, "#recv-status", "Listening on port");
+}
+
+describe("receive screen", () => {
+  test("starting to listen passes folder, PIN and port and shows the connection details", async () => {
+    await withPage({}, async (page) => {
+      await startListening(page);
+      assert.deepEqual(await calls(page, "start_listening"), [["/home/ada/Downloads", "4821", 51888]]);
+      assert.equal(await text(page, "#recv-ip"), "192.168.1.20");
+      assert.equal(await text(page, "#recv-pin-value"), "4821");
+      const conn = await page.$eval("#recv-conn-text", (el) => el.value);
+      assert.match(conn, /vantelo:\/\/192\.168\.1\.20:51888\/4821/);
+      assert.equal(await text(page, "#listen-chip-text"), "Listening on 51888");
+
+      await page.click("#recv-copy");
+      assert.deepEqual(await calls(page, "set_clipboard"), [[conn]]);
+      await page.click("#recv-share");
+      assert.deepEqual(await calls(page, "share_whatsapp"), [[conn]]);
+
+      // The Internet choice puts the public address in the link.
+      await page.click("[data-mode='public']");
+      await waitFor(async () => (await page.$eval("#recv-conn-text", (el) => el.value)).includes("203.0.113.7"), 3000, "public link");
+      const lastConn = (await calls(page, "conn_text")).at(-1);
+      assert.deepEqual(lastConn, ["192.168.1.20", 51888, "4821", "203.0.113.7"]);
+
+      await page.click("#recv-start");
+      await waitText(page, "#recv-start", "Start Listening");
+      assert.equal((await calls(page, "stop_listening")).length, 1);
+    });
+  });
+
+  test("a refused start shows the backend's reason and bad input is caught first", async () => {
+    await withPage({ setup: `{answers: {start_listening: () => ({ok: false, error: "Gecerli bir hedef klasor sec"})}}` }, async (page) => {
+      await page.click("#recv-start");
+      await waitText(page, "#recv-status", "Gecerli bir hedef klasor sec");
+      assert.equal(await text(page, "#recv-start"), "Start Listening");
+
+      await page.$eval("#recv-pin", (el) => { el.value = "12"; });
+      await page.click("#recv-start");
+      await waitText(page, "#recv-status", "PIN 3 to 8 digits");
+      assert.equal(await page.$eval("#recv-pin", (el) => el.getAttribute("aria-invalid")), "true");
+      assert.equal((await calls(page, "start_listening")).length, 1, "no second call with a bad PIN");
+    });
+  });
+
+  test("phone address, QR code and the remote link with its failure text", async () => {
+    const setup = `{delays: {phone_tunnel_start: 300}, answers: {phone_tunnel_start: () => ({ok: false, error: "cloudflared not found - remote link is unavailable in this install"})}}`;
+    await withPage({ setup }, async (page) => {
+      await startListening(page);
+      await emit(page, "phone_ready", { url: "http://192.168.1.20:8770/?k=abc&v=1.2.0", qr: QR });
+      await waitText(page, "#recv-phone-url", "http://192.168.1.20:8770/?k=abc&v=1.2.0");
+      const src = await page.$eval("#recv-qr img", (img) => img.getAttribute("src"));
+      assert.ok(src.startsWith("data:image/svg+xml"), "the QR code is shown as an image, never as page markup");
+      assert.ok(decodeURIComponent(src).includes("<path"), "the QR image carries the SVG");
+
+      await page.click("#recv-remote-start");
+      await waitText(page, "#recv-remote-start", "Opening remote link");
+      assert.equal(await page.$eval("#recv-remote-start", (b) => b.disabled), true, "busy while the tunnel starts");
+      await waitText(page, "#recv-remote-error", "cloudflared not found - remote link is unavailable in this install");
+
+      await page.evaluate(() => { window.__fake.phone_tunnel_start = () => ({ ok: true, url: "https://calm-river.trycloudflare.com/?k=abc" }); });
+      await page.click("#recv-remote-start");
+      await waitText(page, "#recv-remote-url", "https://calm-river.trycloudflare.com/?k=abc");
+      assert.equal(await page.$("#recv-remote-error"), null, "the earlier error is gone");
+      await page.click("#recv-remote-stop");
+      await waitFor(() => page.$("#recv-remote-start"), 3000, "remote link closed");
+      assert.equal((await calls(page, "phone_tunnel_stop")).length, 1);
+
+      await emit(page, "phone_off");
+      await waitFor(async () => !(await page.$("#recv-phone-url")), 3000, "phone card off");
+    });
+  });
+
+  test("a QR text that failed to render leaves the address to type", async () => {
+    await withPage({}, async (page) => {
+      await startListening(page);
+      await emit(page, "phone_ready", { url: "http://192.168.1.20:8770/?k=abc", qr: "" });
+      await waitText(page, "#recv-qr", "type the address");
+    });
+  });
+
+  test("incoming transfers and phone uploads each get a progress line", async () => {
+    await withPage({}, async (page) => {
+      await startListening(page);
+      await emit(page, "recv_progress", { name: "Photos · 12 dosya", done: 0, size: 73400320, speed: 0, pct: 0, eta: null });
+      await emit(page, "recv_progress", { name: "Photos › a/IMG_1.jpg", done: 36700160, size: 73400320, speed: 10485760, pct: 50, eta: 3.5 });
+      await emit(page, "recv_progress", { name: "notes.txt", done: 10, size: 100, speed: 5, pct: 10, eta: 18 });
+      await emit(page, "phone_progress", { name: "IMG_9.HEIC", done: 262144, size: 1048576 });
+      await waitFor(async () => (await page.$$("#recv-transfers .transfer")).length === 3, 3000, "three lines");
+      const photos = await page.$$eval("#recv-transfers .transfer", (els) => els.map((e) => e.innerText));
+      const line = photos.find((t) => t.startsWith("Photos"));
+      assert.match(line, /a\/IMG_1\.jpg/);
+      assert.match(line, /50%/);
+      assert.match(line, /10\.0 MB\/s/);
+      assert.match(line, /4 s left/);
+      assert.ok(photos.some((t) => t.includes("IMG_9.HEIC") && t.includes("Phone") && t.includes("25%")));
+      assert.equal(await text(page, "#badge-receive"), "3");
+
+      // The finished folder was saved under a free name; the line still completes.
+      await emit(page, "recv_done", { name: "Photos (1)", size: 73400320 });
+      await emit(page, "phone_error", { name: "IMG_9.HEIC", error: "baglanti yarida kesildi" });
+      await waitFor(async () => (await page.$$("#recv-transfers .transfer[data-state='done']")).length === 1, 3000, "one done");
+      const done = await page.$eval("#recv-transfers .transfer[data-state='done']", (e) => e.innerText);
+      assert.match(done, /Received as Photos \(1\)/);
+      const failed = await page.$eval("#recv-transfers .transfer[data-state='error']", (e) => e.innerText);
+      assert.match(failed, /baglanti yarida kesildi/);
+      assert.equal(await text(page, "#badge-receive"), "1", "only notes.txt still runs");
+    });
+  });
+});
+
+describe("accept dialog", () => {
+  test("offers are asked one at a time; the not-enough-space warning shows; answers go back by rid", async () => {
+    await withPage({}, async (page) => {
+      await emit(page, "incoming", { rid: "1700000000.5-11", peer: "192.168.1.31:50122", name: "Photos · 12 dosya", size: 73400320,
+                                    size_h: "70.0 MB", free_h: "20.0 MB", fits: false, is_folder: true });
+      await emit(page, "incoming", { rid: "1700000001.5-12", peer: "192.168.1.32:50200", name: "song.mp3", size: 4096,
+                                    size_h: "4.0 KB", free_h: "120.0 GB", fits: true, is_folder: false });
+      await page.waitForSelector(".dialog .dialog-warn");
+      assert.match(await text(page, ".dialog .dialog-warn"), /Not enough free space: this needs 70\.0 MB but only 20\.0 MB is free/);
+      assert.equal(await text(page, ".dialog .offer-name"), "Photos · 12 dosya");
+      assert.equal(await page.evaluate(() => document.activeElement.dataset.answer), "decline", "a prompt that cannot fit focuses Decline");
+      assert.equal(await page.$$eval(".dialog", (d) => d.length), 1, "one dialog at a time");
+      assert.equal(await text(page, "#badge-receive"), "2");
+      await page.click("[data-answer='decline']");
+
+      await waitText(page, ".dialog .offer-name", "song.mp3");
+      assert.equal(await page.$(".dialog .dialog-warn"), null);
+      assert.equal(await page.evaluate(() => document.activeElement.dataset.answer), "accept");
+      await page.keyboard.press("Enter");
+      await waitFor(async () => (await calls(page, "answer_incoming")).length === 2, 3000, "two answers");
+      assert.deepEqual(await calls(page, "answer_incoming"), [["1700000000.5-11", false], ["1700000001.5-12", true]]);
+      assert.equal(await page.$(".dialog"), null);
+
+      await emit(page, "incoming", { rid: "r3", peer: "p", name: "x", size: 1, size_h: "1 B", free_h: "1 GB", fits: true, is_folder: false });
+      await page.waitForSelector(".dialog");
+      await page.keyboard.press("Escape");
+      await waitFor(async () => (await calls(page, "answer_incoming")).length === 3, 3000, "escape answers");
+      assert.deepEqual((await calls(page, "answer_incoming"))[2], ["r3", false], "Escape declines");
+    });
+  });
+});
+
+describe("send screen", () => {
+  const LINK = "🔴 Vantelo connection link\\nBu linki programda 'Gonder' ekraninda 'Panodan Yapistir' ile kullan:\\n\\n🔗 vantelo://10.0.0.5:51999/7788\\n";
+
+  test("paste from clipboard fills address, port and PIN; a clipboard without details says so", async () => {
+    await withPage({ setup: `{clipboard: "${LINK}"}` }, async (page) => {
+      await page.click("#tab-send");
+      await page.click("#send-paste");
+      await waitText(page, "#send-target-status", "Filled in address, port, PIN");
+      assert.deepEqual(await page.$$eval("#send-ip, #send-port, #send-pin", (els) => els.map((e) => e.value)), ["10.0.0.5", "51999", "7788"]);
+      await page.evaluate(() => { window.__fakeState.clipboard = "hello"; });
+      await page.click("#send-paste");
+      await waitText(page, "#send-target-status", "No connection details found");
+      await page.evaluate(() => { window.__fakeState.clipboard = ""; });
+      await page.click("#send-paste");
+      await waitText(page, "#send-target-status", "The clipboard holds no text");
+    });
+  });
+
+  test("dropped and picked items are listed and each send gets its own line through its states", async () => {
+    await withPage({}, async (page) => {
+      await page.evaluate(() => window.__dropFile("/home/ada/Photos"));
+      await waitFor(async () => (await page.$$("#send-items .item")).length === 1, 3000, "dropped item");
+      assert.equal(await text(page, "#view-title"), "Send", "a drop shows the Send screen");
+      assert.match(await text(page, "#send-items"), /Photos.*70\.0 MB · 12 files/);
+      await page.click("#send-pick-files");
+      await waitFor(async () => (await page.$$("#send-items .item")).length === 2, 3000, "picked file");
+      assert.equal(await page.$eval("#send-go", (b) => b.disabled), true, "no target yet");
+
+      await page.type("#send-ip", "192.168.1.31");
+      await page.type("#send-pin", "1234");
+      assert.equal(await text(page, "#send-go"), "Send 2 items");
+      await page.click("#send-go");
+      await waitFor(async () => (await calls(page, "send_file")).length === 2, 3000, "two sends");
+      assert.deepEqual(await calls(page, "send_file"), [
+        ["/home/ada/Photos", "192.168.1.31", 51888, "1234"], ["/home/ada/report.pdf", "192.168.1.31", 51888, "1234"]]);
+      assert.equal((await page.$$("#send-items .item")).length, 0, "sent items leave the list");
+
+      await emit(page, "send_status", { state: "connecting", msg: "Connecting to 192.168.1.31:51888…" });
+      await emit(page, "send_status", { state: "connecting", msg: "Connecting to 192.168.1.31:51888…" });
+      await emit(page, "send_status", { state: "waiting", msg: "Waiting for the other side to accept…" });
+      await emit(page, "send_status", { state: "waiting", msg: "Waiting for the other side to accept…" });
+      await emit(page, "send_progress", { name: "Photos · 12 dosya", done: 0, size: 73400320, speed: 0, pct: 0, eta: null });
+      await emit(page, "send_progress", { name: "Photos › DSC_0001.jpg", done: 7340032, size: 73400320, speed: 2097152, pct: 10, eta: 31.5 });
+      await emit(page, "send_status", { state: "rejected", msg: "Receiver declined" });
+      await waitFor(async () => (await page.$$("#send-transfers .transfer[data-state='rejected']")).length === 1, 3000, "rejected line");
+      const lines = await page.$$eval("#send-transfers .transfer", (els) => els.map((e) => [e.dataset.state, e.innerText]));
+      const photos = lines.find(([, t]) => t.startsWith("Photos"));
+      const report = lines.find(([, t]) => t.startsWith("report.pdf"));
+      assert.equal(photos[0], "active");
+      assert.match(photos[1], /10%.*2\.0 MB\/s.*32 s left/s);
+      assert.equal(report[0], "rejected", "the refusal belongs to the send still waiting");
+      assert.match(report[1], /Receiver declined/);
+      assert.equal(await text(page, "#send-status"), "Receiver declined");
+
+      await emit(page, "send_progress", { name: "Photos › DSC_0012.jpg", done: 73400320, size: 73400320, speed: 2097152, pct: 100, eta: 0 });
+      await emit(page, "send_status", { state: "done", msg: "Transfer complete" });
+      await emit(page, "send_done", { name: "Photos" });
+      await waitFor(async () => (await page.$$("#send-transfers .transfer[data-state='done']")).length === 1, 3000, "done line");
+      assert.match(await text(page, "#send-transfers .transfer[data-state='done']"), /100%.*Transfer complete/s);
+      assert.equal(await page.$eval("#badge-send", (b) => b.hidden), true, "no send runs any more");
+    });
+  });
+
+  test("a failed send shows the sender's message, such as a wrong PIN", async () => {
+    await withPage({}, async (page) => {
+      await page.evaluate(() => window.__dropFile("/home/ada/report.pdf"));
+      await page.type("#send-ip", "10.0.0.9");
+      await page.type("#send-pin", "0000");
+      await page.click("#send-go");
+      await emit(page, "send_status", { state: "connecting", msg: "Connecting to 10.0.0.9:51888…" });
+      await emit(page, "send_status", { state: "waiting", msg: "Waiting for the other side to accept…" });
+      await emit(page, "send_status", { state: "rejected", msg: "Wrong PIN" });
+      await waitText(page, "#send-transfers .transfer[data-state='rejected']", "Wrong PIN");
+      await page.evaluate(() => { window.__fake.send_file = () => ({ ok: false, error: "File/folder not found" }); });
+      await page.evaluate(() => window.__dropFile("/home/ada/gone.txt"));
+      await page.click("#send-go");
+      await waitText(page, "#send-status", "File/folder not found");
+    });
+  });
+});
+
+describe("history and library", () => {
+  test("entries, statistics, filters, open and reveal, the missing mark and clearing", async () => {
+    await withPage({ setup: `{history: ${HISTORY}}` }, async (page) => {
+      await page.click("#tab-history");
+      await waitFor(async () => (await page.$$(".hist-row")).length === 4, 3000, "history rows");
+      const stats = await page.$$eval("#hist-stats .value", (els) => els.map((e) => e.textContent));
+      assert.deepEqual(stats.slice(0, 3), ["1", "2", "1"]);
+      const rows = await page.$$eval(".hist-row", (els) => els.map((e) => e.innerText.replace(/\s+/g, " ")));
+      assert.match(rows[0], /Photos from 192\.168\.1\.31 · 12 files Received 70\.0 MB 2 min ago/);
+      assert.match(rows[2], /video\.mov to 10\.0\.0\.5 Failed 1\.0 GB/);
+      assert.match(rows[3], /from phone · Wedding/);
+      await page.click("[data-filter='failed']");
+      assert.equal((await page.$$(".hist-row")).length, 1);
+      await page.click("[data-filter='all']");
+
+      await page.click(".hist-row [aria-label='Open Photos']");
+      await page.click(".hist-row [aria-label='Show Photos in its folder']");
+      await waitFor(async () => (await calls(page, "reveal_path")).length === 1, 3000, "reveal");
+      assert.deepEqual(await calls(page, "open_path"), [["/home/ada/Downloads/Photos"]]);
+      assert.deepEqual(await calls(page, "reveal_path"), [["/home/ada/Downloads/Photos"]]);
+
+      await page.click("#tab-library");
+      await waitFor(async () => (await page.$$(".lib-card")).length === 3, 3000, "library cards");
+      const missing = await page.$eval(".lib-card[data-exists='false']", (e) => e.innerText);
+      assert.match(missing, /IMG_2231\.HEIC[\s\S]*No longer on disk/);
+      assert.equal(await page.$eval(".lib-card[data-exists='false'] [aria-label^='Open']", (b) => b.disabled), true);
+      await page.type("#lib-search", "report");
+      assert.equal((await page.$$(".lib-card")).length, 1);
+
+      await page.click("#tab-history");
+      await page.click("#hist-clear");
+      await page.click("[data-answer='clear']");
+      await emit(page, "history_changed");
+      await waitFor(async () => (await page.$$(".hist-row")).length === 0, 3000, "history cleared");
+      assert.match(await text(page, "#hist-list"), /No transfers yet/);
+      assert.equal((await calls(page, "clear_history")).length, 1);
+    });
+  });
+});
+
+describe("account", () => {
+  test("e-mail sign-in failure shows the service's message; success shows the user and the online state", async () => {
+    await withPage({}, async (page) => {
+      await page.click("#account-signin");
+      await page.type("#signin-email", "ada@example.com");
+      await page.type("#signin-password", "wrong");
+      await page.click("#signin-submit");
+      await waitText(page, "#signin-error", "E-posta veya sifre hatali");
+      assert.deepEqual(await calls(page, "login"), [["ada@example.com", "wrong"]]);
+
+      await page.evaluate(() => {
+        window.__fake.login = () => ({ success: true, token: "t", user: { id: 7, email: "ada@example.com", first_name: "Ada", last_name: "Lovelace" } });
+      });
+      await page.click("#signin-submit");
+      await waitText(page, "#account-name", "Ada Lovelace");
+      assert.equal(await page.$(".dialog"), null);
+      assert.equal(await page.$eval("#account-avatar", (a) => a.dataset.online), "unknown");
+      await emit(page, "online", true);
+      await waitFor(async () => (await page.$eval("#account-avatar", (a) => a.dataset.online)) === "true", 3000, "online");
+      assert.match(await text(page, "#account-state"), /Online/);
+      await emit(page, "online", false);
+      await waitText(page, "#account-state", "Offline");
+
+      await page.click("#account-signout");
+      await page.waitForSelector("#account-signin");
+      assert.equal((await calls(page, "logout")).length, 1);
+    });
+  });
+
+  test("browser sign-in waits for the auth event; a boot record shows the user at once", async () => {
+    await withPage({}, async (page) => {
+      await page.click("#account-signin");
+      await page.click("#signin-browser");
+      await page.waitForSelector("#signin-waiting:not([hidden])");
+      await emit(page, "auth", { logged_in: true, user: { id: "9", email: "grace@example.com", first_name: "Grace", last_name: "", avatar_url: "" } });
+      await waitText(page, "#account-name", "Grace");
+      assert.equal(await page.$(".dialog"), null, "the dialog closes by itself");
+    });
+    await withPage({ setup: `{answers: {google_login: () => ({ok: false, error: "Address already in use"})}}` }, async (page) => {
+      await page.click("#account-signin");
+      await page.click("#signin-browser");
+      await waitText(page, "#signin-error", "Address already in use");
+    });
+    const boot = `{answers: {get_boot: () => ({version: "1.2.0", logged_in: true, user: {id: 3, email: "lin@example.com", first_name: "Lin", last_name: "Park"}, local_ip: "10.0.0.2", default_folder: "/tmp", default_port: 51888, pin: "1111", hostname: "h"})}}`;
+    await withPage({ setup: boot }, async (page) => {
+      await waitText(page, "#account-name", "Lin Park");
+    });
+  });
+});
+
+describe("settings", () => {
+  const cases = [
+    [{ running: true, port: 8771, panel: "never", seen_ago: null }, "never", "Waiting for the panel"],
+    [{ running: true, port: 8771, panel: "connected", seen_ago: 3 }, "connected", "Panel connected"],
+    [{ running: true, port: 8771, panel: "idle", seen_ago: 20 }, "idle", "Last contact 20 s ago"],
+    [{ running: false, port: 8771, panel: "off" }, "off", "Bridge is off"],
+  ];
+  test("the editor bridge status is polled and shown in each of its states", async () => {
+    await withPage({}, async (page) => {
+      await page.click("#tab-settings");
+      for (const [status, panel, words] of cases) {
+        await page.evaluate((s) => { window.__fake.premiere_status = () => s; }, status);
+        await waitFor(async () => (await page.$eval(".bridge-state", (e) => e.dataset.panel)) === panel, 6000, `bridge ${panel}`);
+        assert.match(await text(page, "#bridge-status"), new RegExp(words));
+      }
+      const polls = (await calls(page, "premiere_status")).length;
+      await page.click("#tab-send");
+      const stopped = (await calls(page, "premiere_status")).length;
+      await new Promise((r) => setTimeout(r, 3500));
+      assert.equal((await calls(page, "premiere_status")).length, stopped, "no polling away from Settings");
+      assert.ok(polls >= 4);
+      await page.click("#tab-settings");
+      assert.match(await text(page, "#settings-machine"), /ada-laptop[\s\S]*192\.168\.1\.20[\s\S]*2f6c1f3e/);
+    });
+  });
+});
+
+describe("notices, log, keyboard and start view", () => {
+  test("update and announcement notices open site links and stay dismissed", async () => {
+    await withPage({}, async (page) => {
+      await emit(page, "update_available", { version: "1.3.0", url: "https://www.vantelo.example/pages/downloads.html" });
+      await emit(page, "broadcast", { id: 4, text: "Maintenance tonight", url: "https://www.vantelo.example/news" });
+      await emit(page, "broadcast", { id: 4, text: "Maintenance tonight", url: "https://www.vantelo.example/news" });
+      await emit(page, "broadcast", { id: 5, message: "" });
+      assert.equal((await page.$$(".notice")).length, 2, "the repeated announcement shows once; an empty one not at all");
+      assert.match(await text(page, ".notice[data-kind='update']"), /Vantelo 1\.3\.0 is available/);
+      await page.click(".notice[data-kind='update'] .btn");
+      await waitFor(async () => (await calls(page, "open_url")).length === 1, 3000, "open_url");
+      assert.deepEqual(await calls(page, "open_url"), [["https://www.vantelo.example/pages/downloads.html"]]);
+      await page.click(".notice[data-kind='broadcast'] [aria-label='Dismiss']");
+      await emit(page, "broadcast", { id: 4, text: "Maintenance tonight" });
+      assert.equal((await page.$$(".notice[data-kind='broadcast']")).length, 0, "a dismissed announcement stays hidden");
+    });
+  });
+
+  test("log lines arrive in order, are marked by kind and stay bounded", async () => {
+    await withPage({}, async (page) => {
+      await emit(page, "log", { side: "recv", msg: "Listening started · port 51888 · PIN 4821" });
+      await emit(page, "log", { side: "recv", msg: "192.168.1.31:5000 · yanlis PIN" });
+      await emit(page, "log", { side: "recv", msg: "✅ Alindi: /home/ada/Downloads/Photos" });
+      await emit(page, "log", { side: "recv", msg: "[PHONE] yuklendi · a.jpg · HTTP 200" });
+      const lines = await page.$$eval("#log-list li", (els) => els.map((e) => [e.className, e.lastChild.textContent]));
+      assert.deepEqual(lines.map((l) => l[1]), ["Listening started · port 51888 · PIN 4821", "192.168.1.31:5000 · yanlis PIN",
+                                                "✅ Alindi: /home/ada/Downloads/Photos", "[PHONE] yuklendi · a.jpg · HTTP 200"]);
+      assert.deepEqual(lines.map((l) => l[0]), ["", "is-error", "is-ok", "is-phone"]);
+      await page.evaluate(() => { for (let i = 0; i < 1000; i++) window.__qpOn({ event: "log", payload: { side: "recv", msg: `line ${i}` } }); });
+      assert.equal((await page.$$("#log-list li")).length, 400);
+      assert.equal(await page.$eval("#log-list li:last-child span", (e) => e.textContent), "line 999");
+    });
+  });
+
+  test("screens are reachable by keyboard and the start view is honoured", async () => {
+    await withPage({}, async (page) => {
+      await page.focus("#tab-receive");
+      await page.keyboard.press("ArrowDown");
+      assert.equal(await text(page, "#view-title"), "Send");
+      assert.equal(await page.evaluate(() => document.activeElement.id), "tab-send");
+      await page.keyboard.press("End");
+      assert.equal(await text(page, "#view-title"), "Settings");
+      await page.keyboard.down("Control");
+      await page.keyboard.press("3");
+      await page.keyboard.up("Control");
+      assert.equal(await text(page, "#view-title"), "History");
+      const visible = await page.$$eval(".view", (els) => els.filter((e) => !e.hidden).map((e) => e.id));
+      assert.deepEqual(visible, ["view-history"]);
+    });
+    await withPage({ setup: `{answers: {start_view: "library"}}` }, async (page) => {
+      await waitText(page, "#view-title", "Library");
+    });
+  });
+});
+
+describe("screenshots", () => {
+  for (const size of SIZES) {
+    test(`every screen at ${size.name}`, async () => {
+      const dir = outputDir("desktop-page");
+      await withPage({ width: size.width, height: size.height, setup: `{history: ${HISTORY}}` }, async (page) => {
+        const shot = (name) => page.screenshot({ path: path.join(dir, `${name}-${size.name}.png`) });
+        await shot("receive-empty");
+        await startListening(page);
+        await emit(page, "phone_ready", { url: "http://192.168.1.20:8770/?k=abc&v=1.2.0", qr: QR });
+        await emit(page, "log", { side: "recv", msg: "Listening started · port 51888 · PIN 4821" });
+        await emit(page, "recv_progress", { name: "Photos › IMG_0001.jpg", done: 31457280, size: 73400320, speed: 10485760, pct: 42, eta: 4 });
+        await page.waitForSelector("#recv-transfers .transfer");
+        await shot("receive-listening");
+        await emit(page, "incoming", { rid: "r", peer: "192.168.1.31:50122", name: "Photos · 12 dosya", size: 73400320,
+                                      size_h: "70.0 MB", free_h: "20.0 MB", fits: false, is_folder: true });
+        await page.waitForSelector(".dialog");
+        await shot("accept-dialog");
+        await page.click("[data-answer='decline']");
+        await page.click("#tab-send");
+        await page.evaluate(() => window.__dropFile("/home/ada/Photos"));
+        await page.type("#send-ip", "192.168.1.31");
+        await page.type("#send-pin", "1234");
+        await page.waitForSelector("#send-items .item");
+        await shot("send-ready");
+        await page.click("#send-go");
+        await emit(page, "send_status", { state: "connecting", msg: "Connecting…" });
+        await emit(page, "send_progress", { name: "Photos › DSC_0001.jpg", done: 7340032, size: 73400320, speed: 2097152, pct: 10, eta: 31.5 });
+        await page.waitForSelector("#send-transfers .transfer[data-state='active']");
+        await shot("send-progress");
+        await page.click("#tab-history");
+        await page.waitForSelector(".hist-row");
+        await shot("history");
+        await page.click("#tab-library");
+        await page.waitForSelector(".lib-card");
+        await shot("library");
+        await page.click("#tab-settings");
+        await page.waitForSelector(".bridge-state[data-panel='never']");
+        await shot("settings");
+        await emit(page, "update_available", { version: "1.3.0", url: "https://www.vantelo.example/pages/downloads.html" });
+        await page.click("#account-signin");
+        await page.waitForSelector("#signin-email");
+        await shot("sign-in");
+      });
+    });
+  }
+});
