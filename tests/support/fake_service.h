@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace testsupport {
+namespace test {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -183,4 +183,4 @@ private:
     std::vector<Seen> seen_;
 };
 
-}  // namespace testsupport
+}  // namespace test

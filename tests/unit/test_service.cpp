@@ -8,8 +8,8 @@
 
 using core::json;
 using core::ServiceClient;
-using testsupport::FakeService;
-using testsupport::Reply;
+using test::FakeService;
+using test::Reply;
 using namespace std::chrono_literals;
 
 namespace {
@@ -23,7 +23,7 @@ const std::string QP_LOG = "/quillpath-api.php?action=qp_log";
 // A port on which nothing listens: bound, never listening, then released.
 std::string dead_base() {
     boost::asio::io_context ioc;
-    testsupport::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    test::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
     const int port = a.local_endpoint().port();
     a.close();
     return "http://127.0.0.1:" + std::to_string(port) + "/api";
