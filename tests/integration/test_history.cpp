@@ -24,7 +24,15 @@ protected:
 };
 
 TEST_F(History, EntriesHaveTheirFieldsInOrderAndTheCapHolds) {
-    for (int i = 0; i < 500; ++i) api->_add_hist("send", "old" + std::to_string(i), 1, "h", "completed");
+    for (int i = 0; i < 2; ++i) api->_add_hist("send", "old" + std::to_string(i), 1, "h", "completed");
+    // A full history, made from copies of a real entry (one write instead of 500).
+    core::json full = core::json::array();
+    for (int i = 499; i >= 0; --i) {
+        core::json e = api->get_history()[1];
+        e["name"] = "old" + std::to_string(i);
+        full.push_back(e);
+    }
+    core::_save_json(api->_hist_path(), full);
     api->_add_hist("recv", "photo.JPG", nullptr, "10.0.0.2", "completed", "/x/photo.JPG", false, 0);
     const core::json h = api->get_history();
     ASSERT_EQ(h.size(), 500u);
@@ -41,7 +49,7 @@ TEST_F(History, EntriesHaveTheirFieldsInOrderAndTheCapHolds) {
     EXPECT_EQ(e["id"], e["ts"].dump() + "-photo.JPG");
     EXPECT_EQ(h[1]["name"], "old499");
     EXPECT_EQ(h[499]["name"], "old1");  // the oldest went
-    EXPECT_EQ(sink.named("history_changed").size(), 501u);
+    EXPECT_EQ(sink.named("history_changed").size(), 3u);
 }
 
 TEST_F(History, ExtensionsFollowTheNameRules) {
