@@ -69,6 +69,8 @@ Socket Socket::connect(const std::string& host, int port, std::chrono::milliseco
     if (result == asio::error::connection_refused)
         throw ConnectError(ConnectFailure::refused, result.message());
     if (result) throw ConnectError(ConnectFailure::other, result.message());
+    // The asynchronous connect left the descriptor non-blocking; sendfile below needs it blocking.
+    s.impl_->sock.native_non_blocking(false, ec);
     s.impl_->sock.set_option(tcp::no_delay(true), ec);
     return s;
 }
