@@ -240,12 +240,18 @@ describe("send screen", () => {
 
   test("a failed send shows the sender's message, such as a wrong PIN", async () => {
     await withPage({}, async (page) => {
+      // The backend's first events can reach the page before send_file's own answer does.
+      await page.evaluate(() => {
+        window.__fake.send_file = () => {
+          window.__qpOn({ event: "send_status", payload: { state: "connecting", msg: "Connecting to 10.0.0.9:51888…" } });
+          window.__qpOn({ event: "send_status", payload: { state: "waiting", msg: "Waiting for the other side to accept…" } });
+          return { ok: true };
+        };
+      });
       await page.evaluate(() => window.__dropFile("/home/ada/report.pdf"));
       await page.type("#send-ip", "10.0.0.9");
       await page.type("#send-pin", "0000");
       await page.click("#send-go");
-      await emit(page, "send_status", { state: "connecting", msg: "Connecting to 10.0.0.9:51888…" });
-      await emit(page, "send_status", { state: "waiting", msg: "Waiting for the other side to accept…" });
       await emit(page, "send_status", { state: "rejected", msg: "Wrong PIN" });
       await waitText(page, "#send-transfers .transfer[data-state='rejected']", "Wrong PIN");
       await page.evaluate(() => { window.__fake.send_file = () => ({ ok: false, error: "File/folder not found" }); });

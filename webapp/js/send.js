@@ -186,17 +186,20 @@ async function sendAll() {
   }
   await busy(el.send, async () => {
     for (const [path, info] of [...items]) {
+      // The line exists before the call: the send's first status events can arrive before its reply.
+      const key = itemKey(info.name);
+      transfers.upsert(key, { title: info.name, state: "queued", msg: "Starting…", done: 0, size: info.size, pct: 0, file: "" });
+      let failure = "";
       try {
         const r = await call("send_file", path, ip, Number(port), pin);
-        if (r && r.ok) {
-          items.delete(path);
-          transfers.upsert(itemKey(info.name), { title: info.name, state: "queued", msg: "Starting…",
-                                                 done: 0, size: info.size, pct: 0, file: "" });
-        } else {
-          setStatus(el.status, (r && r.error) || `${info.name} could not be sent`, "error");
-        }
+        if (r && r.ok) items.delete(path);
+        else failure = (r && r.error) || `${info.name} could not be sent`;
       } catch (err) {
-        setStatus(el.status, errorText(err), "error");
+        failure = errorText(err);
+      }
+      if (failure) {
+        transfers.remove(key);
+        setStatus(el.status, failure, "error");
       }
     }
   });
@@ -205,8 +208,8 @@ async function sendAll() {
 
 const NEXT = {
   connecting: ["queued"],
-  waiting: ["connecting"],
-  rejected: ["waiting", "connecting"],
+  waiting: ["connecting", "queued"],
+  rejected: ["waiting", "connecting", "queued"],
   error: ["queued", "connecting", "waiting", "active"],
   done: ["active", "waiting"],
 };

@@ -1,0 +1,209 @@
+// The real desktop application under Xvfb, driven over the DevTools protocol, with the command
+// line as the other side: receive a folder after accepting it, see it in History and Library, send
+// a file after pasting a connection text, and the sender's view of a refusal and of a wrong PIN.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import crypto from "node:crypto";
+import fs from "node:fs";
+import path from "node:path";
+import { outputDir, SIZES, waitFor } from "./lib/chromium.mjs";
+import { startXvfb, startApp, run, tempDir, freePort, stopProcess } from "./lib/app_harness.mjs";
+
+let xvfb;
+let ctx;
+const shots = outputDir("desktop-app");
+
+before(async () => {
+  xvfb = await startXvfb();
+  ctx = await startApp({ display: xvfb.display });
+});
+
+after(async () => {
+  if (ctx) await ctx.stop();
+  if (xvfb) await xvfb.stop();
+});
+
+function writeFile(file, bytes) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, crypto.randomBytes(bytes));
+}
+
+function sameFile(a, b) {
+  return fs.readFileSync(a).equals(fs.readFileSync(b));
+}
+
+async function setInput(page, selector, value) {
+  await page.$eval(selector, (el, v) => {
+    el.value = v;
+    el.dispatchEvent(new Event("input", { bubbles: true }));
+    el.dispatchEvent(new Event("change", { bubbles: true }));
+  }, value);
+}
+
+const textOf = (page, selector) => page.$eval(selector, (el) => el.textContent.trim());
+
+// The command line's connection text: from the red-circle line to the manual line.
+function connectionText(stdout) {
+  const m = /🔴[\s\S]*?\(Manual:[^\n]*\)/u.exec(stdout);
+  assert.ok(m, `connection text in: ${stdout}`);
+  return m[0];
+}
+
+// A `vantelo receive` with its own data folder; resolves once it prints its connection text.
+async function cliReceiver(folder, { pin = "4455", yes = true } = {}) {
+  const port = await freePort();
+  const args = ["receive", folder, "--port", String(port), "--pin", pin, "--no-phone"];
+  if (yes) args.push("--yes");
+  const home = tempDir("cli-home");
+  const r = run(args, { env: { HOME: home, XDG_CONFIG_HOME: home }, stdin: "pipe" });
+  await r.waitOutput(/\(Manual:[^\n]*\)/);
+  return { ...r, port, pin };
+}
+
+async function sendFromPage(page, file) {
+  await page.click("#tab-send");
+  await page.evaluate((p) => window.__dropFile(p), file);
+  await waitFor(async () => (await page.$$("#send-items .item")).length === 1, 10000, "item listed");
+  await page.click("#send-go");
+}
+
+test("receives a folder from `vantelo send` after it is accepted, and lists it in History and Library", { timeout: 120000 }, async () => {
+  const { page } = ctx;
+  const inbox = tempDir("inbox");
+  const port = await freePort();
+  await setInput(page, "#recv-folder", inbox);
+  await setInput(page, "#recv-port", String(port));
+  const pin = await page.$eval("#recv-pin", (el) => el.value);
+  assert.match(pin, /^\d{4}$/, "the boot PIN is four digits");
+  await page.click("#recv-start");
+  await waitFor(async () => (await textOf(page, "#recv-status")).includes(`Listening on port ${port}`), 15000, "listening");
+  assert.match(await page.$eval("#recv-conn-text", (el) => el.value), new RegExp(`:${port}/${pin}`));
+  for (const size of SIZES) {
+    await page.setViewport({ width: size.width, height: size.height });
+    await page.screenshot({ path: path.join(shots, `receive-listening-${size.name}.png`) });
+  }
+  await page.setViewport(null);
+
+  const src = path.join(tempDir("src"), "Holiday");
+  writeFile(path.join(src, "a.jpg"), 3 * 1024 * 1024);
+  writeFile(path.join(src, "sub/b.txt"), 1234);
+  writeFile(path.join(src, "sub/deeper/c.bin"), 70000);
+  const sender = run(["send", src, "127.0.0.1", "--port", String(port), "--pin", pin], { env: { XDG_CONFIG_HOME: tempDir("sender-cfg") } });
+
+  await page.waitForSelector(".dialog .offer-name", { timeout: 20000 });
+  assert.equal(await textOf(page, ".dialog .offer-name"), "Holiday · 3 dosya");
+  assert.equal(await page.$(".dialog .dialog-warn"), null, "it fits");
+  for (const size of SIZES) {
+    await page.setViewport({ width: size.width, height: size.height });
+    await page.screenshot({ path: path.join(shots, `accept-dialog-${size.name}.png`) });
+  }
+  await page.setViewport(null);
+  await page.click("[data-answer='accept']");
+
+  assert.equal(await sender.exited, 0, `vantelo send failed: ${sender.stderr}`);
+  for (const rel of ["a.jpg", "sub/b.txt", "sub/deeper/c.bin"]) {
+    assert.ok(sameFile(path.join(src, rel), path.join(inbox, "Holiday", rel)), `${rel} arrived intact`);
+  }
+  await waitFor(async () => (await page.$$("#recv-transfers .transfer[data-state='done']")).length === 1, 10000, "receive line done");
+  assert.match(await textOf(page, "#log-list"), /Alindi: .*Holiday/);
+
+  await page.click("#tab-history");
+  await waitFor(async () => (await page.$$(".hist-row")).length === 1, 10000, "history row");
+  assert.match(await page.$eval(".hist-row", (e) => e.innerText), /Holiday[\s\S]*from 127\.0\.0\.1 · 3 files[\s\S]*Received/);
+  await page.click("#tab-library");
+  await waitFor(async () => (await page.$$(".lib-card[data-exists='true']")).length === 1, 10000, "library card");
+  assert.match(await page.$eval(".lib-card", (e) => e.innerText), /Holiday/);
+});
+
+test("sends a file to `vantelo receive` after pasting its connection text; progress reaches done", { timeout: 120000 }, async () => {
+  const { page } = ctx;
+  const inbox = tempDir("cli-inbox");
+  const receiver = await cliReceiver(inbox);
+  try {
+    const conn = connectionText(receiver.stdout);
+    const set = await page.evaluate((t) => window.api.set_clipboard(t), conn);
+    assert.deepEqual(set, { ok: true });
+    await page.click("#tab-send");
+    await page.click("#send-paste");
+    await waitFor(async () => (await page.$eval("#send-port", (e) => e.value)) === String(receiver.port), 10000, "pasted port");
+    assert.equal(await page.$eval("#send-pin", (e) => e.value), receiver.pin);
+    assert.match(await page.$eval("#send-ip", (e) => e.value), /^\d+\.\d+\.\d+\.\d+$/);
+
+    const file = path.join(tempDir("out"), "clip.mov");
+    writeFile(file, 24 * 1024 * 1024);
+    await sendFromPage(page, file);
+    await waitFor(async () => (await page.$$("#send-transfers .transfer[data-state='done']")).length === 1, 60000, "send done");
+    assert.match(await page.$eval("#send-transfers .transfer[data-state='done']", (e) => e.innerText), /clip\.mov[\s\S]*100%[\s\S]*Transfer complete/);
+    assert.equal(await textOf(page, "#send-status"), "Transfer complete");
+    await waitFor(() => fs.existsSync(path.join(inbox, "clip.mov")), 10000, "file at the receiver");
+    assert.ok(sameFile(file, path.join(inbox, "clip.mov")));
+    for (const size of SIZES) {
+      await page.setViewport({ width: size.width, height: size.height });
+      await page.screenshot({ path: path.join(shots, `send-done-${size.name}.png`) });
+    }
+    await page.setViewport(null);
+  } finally {
+    await stopProcess(receiver.proc);
+  }
+});
+
+test("a refused offer shows the receiver's reason, and a wrong PIN shows Wrong PIN", { timeout: 120000 }, async () => {
+  const { page } = ctx;
+  const receiver = await cliReceiver(tempDir("cli-inbox"), { yes: false });
+  try {
+    await setInput(page, "#send-ip", "127.0.0.1");
+    await setInput(page, "#send-port", String(receiver.port));
+    await setInput(page, "#send-pin", receiver.pin);
+    const file = path.join(tempDir("out"), "declined.txt");
+    writeFile(file, 1000);
+    await sendFromPage(page, file);
+    await receiver.waitOutput(/\[y\/N\]/);
+    receiver.proc.stdin.write("n\n");
+    await waitFor(async () => (await page.$$("#send-transfers .transfer[data-state='rejected']")).length === 1, 20000, "refusal").catch(async (e) => {
+      console.log(await page.$eval("#send-transfers", (el) => el.innerText), receiver.stdout, receiver.stderr);
+      throw e;
+    });
+    assert.match(await page.$eval("#send-transfers .transfer[data-state='rejected']", (e) => e.innerText), /declined\.txt[\s\S]*Receiver declined/);
+
+    await setInput(page, "#send-pin", "9999");
+    const other = path.join(tempDir("out"), "wrongpin.txt");
+    writeFile(other, 1000);
+    await sendFromPage(page, other);
+    await waitFor(async () => (await textOf(page, "#send-status")) === "Wrong PIN", 20000, "Wrong PIN");
+    assert.match(await page.$eval("#send-transfers .transfer[data-state='rejected']:first-child", (e) => e.innerText), /wrongpin\.txt[\s\S]*Wrong PIN/);
+  } finally {
+    await stopProcess(receiver.proc);
+  }
+});
+
+test("every screen of the running application at both sizes", { timeout: 60000 }, async () => {
+  const { page } = ctx;
+  for (const size of SIZES) {
+    await page.setViewport({ width: size.width, height: size.height });
+    for (const view of ["receive", "send", "history", "library", "settings"]) {
+      await page.click(`#tab-${view}`);
+      await page.waitForSelector(`#view-${view}:not([hidden])`);
+      await page.screenshot({ path: path.join(shots, `${view}-${size.name}.png`) });
+    }
+  }
+  await page.setViewport(null);
+  assert.equal(fs.readdirSync(shots).filter((f) => f.endsWith(".png")).length >= 10, true);
+});
+
+test("the window is 1240 x 840 and runs Chromium without its sandbox as root", { timeout: 30000 }, async () => {
+  const { page, app } = ctx;
+  assert.deepEqual(await page.evaluate(() => [window.innerWidth, window.innerHeight]), [1240, 840]);
+  // The web engine's helper processes are children of vantelo; their command line names the sandbox.
+  const children = fs.readdirSync("/proc").filter((d) => /^\d+$/.test(d)).filter((pid) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ")[1] === String(app.proc.pid);
+    } catch {
+      return false;
+    }
+  });
+  const cmdlines = children.map((pid) => fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0"));
+  const engine = cmdlines.filter((c) => c.some((a) => a.includes("QtWebEngineProcess")));
+  assert.ok(engine.length > 0, "web engine helper processes run");
+  const root = process.getuid() === 0;
+  for (const c of engine) assert.equal(c.includes("--no-sandbox"), root, `sandbox ${root ? "off" : "on"}: ${c.join(" ")}`);
+});
