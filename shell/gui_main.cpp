@@ -16,6 +16,7 @@
 #include "shell/gui.h"
 #include "shell/main_window.h"
 #include "shell/qt_desktop.h"
+#include "shell/quit_signals.h"
 
 namespace shell {
 
@@ -80,6 +81,7 @@ int run_window(int argc, char** argv) {
     sink.attach(window.page());
     api.set_window(&sink);
 
+    quit_on_signals(&window);
     window.show();
     api.workers().spawn([&api, loaded = window.loaded()] { on_start(api, loaded); });
     const int rc = qt_app.exec();

@@ -207,3 +207,11 @@ test("the window is 1240 x 840 and runs Chromium without its sandbox as root", {
   const root = process.getuid() === 0;
   for (const c of engine) assert.equal(c.includes("--no-sandbox"), root, `sandbox ${root ? "off" : "on"}: ${c.join(" ")}`);
 });
+
+test("closing ends the process cleanly", { timeout: 60000 }, async () => {
+  // SIGTERM closes the window as the user would; the shutdown steps run and the process exits 0.
+  await ctx.browser.disconnect();
+  ctx.app.proc.kill("SIGTERM");
+  assert.equal(await ctx.app.exited, 0, ctx.app.stderr.slice(-2000));
+  ctx = null;
+});
