@@ -1,6 +1,15 @@
 #include "net/http_server.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <poll.h>
+#include <sys/socket.h>
+#endif
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -23,8 +32,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// After an answer sent before the body was read, the rest of the body is drained this long so that
-// closing does not reset the connection before the client has read the answer.
+// After the answer, what the client still sends is drained this long, so that closing with unread
+// bytes does not reset the connection before the client has read the answer.
 constexpr auto LINGER = std::chrono::seconds(2);
 constexpr std::size_t LINGER_MAX_BYTES = 16u << 20;
 
@@ -55,36 +64,61 @@ std::error_code to_std(const boost::system::error_code& ec) {
     return std::error_code(ec.value(), std::system_category());
 }
 
-// One accepted connection. It has an io_context of its own, run by the connection's thread only
-// while one step (read, write) is pending, so that blocking-style code still gets time-outs. A step
-// that runs out of time is cancelled, not closed, so an answer can still be sent after it.
-struct Connection {
-    Connection(std::shared_ptr<asio::io_context> ctx, tcp::socket s) : ioc(std::move(ctx)), socket(std::move(s)) {}
+// Waits until the socket is ready for `events` or `timeout` has passed; false on time-out. A hang-up
+// or error counts as ready: the next read or write reports it.
+bool wait_ready(tcp::socket& socket, short events, std::chrono::steady_clock::duration timeout) {
+    using namespace std::chrono;
+    const auto ms = std::clamp<long long>(duration_cast<milliseconds>(timeout).count() + 1, 0, 1 << 30);
+    pollfd p{};
+    p.fd = socket.native_handle();
+    p.events = events;
+#ifdef _WIN32
+    const int r = ::WSAPoll(&p, 1, static_cast<int>(ms));
+#else
+    int r;
+    do r = ::poll(&p, 1, static_cast<int>(ms));
+    while (r < 0 && errno == EINTR);
+#endif
+    return r != 0;
+}
 
-    template <class Start>
-    beast::error_code step(Start&& start, std::chrono::steady_clock::duration timeout) {
-        if (aborted) return asio::error::operation_aborted;
-        beast::error_code result = asio::error::would_block;
-        transferred = 0;
-        start([this, &result](beast::error_code ec, std::size_t n) {
-            result = ec;
-            transferred = n;
-        });
-        ioc->restart();
-        ioc->run_for(timeout);
-        if (!ioc->stopped()) {
-            boost::system::error_code ignored;
-            socket.cancel(ignored);
-            ioc->run();
-            if (result == asio::error::operation_aborted && !aborted) result = beast::error::timeout;
+// One accepted connection, served with non-blocking reads and writes and a wait for readiness in
+// between, so every step has a time limit without the cost of an asynchronous operation per read.
+// The io_context only owns the socket's registration; nobody runs it.
+struct Connection {
+    Connection(std::shared_ptr<asio::io_context> ctx, tcp::socket s) : ioc(std::move(ctx)), socket(std::move(s)) {
+        boost::system::error_code ignored;
+        socket.non_blocking(true, ignored);
+    }
+
+    // Runs `op` until it no longer reports would_block, waiting for `events` before each retry.
+    template <class Op>
+    beast::error_code step(short events, Op&& op, std::chrono::steady_clock::duration timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (aborted) return asio::error::operation_aborted;
+            beast::error_code ec;
+            op(ec);
+            if (ec != asio::error::would_block && ec != asio::error::try_again) return ec;
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero() || !wait_ready(socket, events, left))
+                return beast::error::timeout;
         }
-        return result;
+    }
+
+    // From another thread: ends every current and later step of this connection.
+    void abort() noexcept {
+        aborted = true;
+#ifdef _WIN32
+        ::shutdown(socket.native_handle(), SD_BOTH);
+#else
+        ::shutdown(socket.native_handle(), SHUT_RDWR);
+#endif
     }
 
     std::shared_ptr<asio::io_context> ioc;
     tcp::socket socket;
     std::atomic<bool> aborted{false};
-    std::size_t transferred = 0;  // bytes moved by the last step
 };
 
 class ParserBodyReader final : public BodyReader {
@@ -102,8 +136,7 @@ public:
             body.data = out + got;
             body.size = max - got;
             auto ec = conn_.step(
-                [&](auto done) { http::async_read_some(conn_.socket, buffer_, parser_, std::move(done)); },
-                timeout_);
+                POLLIN, [&](beast::error_code& e) { http::read_some(conn_.socket, buffer_, parser_, e); }, timeout_);
             if (ec == http::error::need_buffer) ec = {};
             got += (max - got) - body.size;
             if (ec) broken_ = true;
@@ -118,6 +151,25 @@ private:
     std::chrono::milliseconds timeout_;
     bool broken_;
 };
+
+// Graceful close: stop sending, then drain what the client still sends (an unread body, extra bytes)
+// until it closes, for a moment at most.
+void linger(Connection& conn) {
+    boost::system::error_code ignored;
+    conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    const auto deadline = std::chrono::steady_clock::now() + LINGER;
+    std::size_t drained = 0;
+    char sink[65536];
+    while (drained < LINGER_MAX_BYTES) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        std::size_t n = 0;
+        const auto ec = conn.step(
+            POLLIN, [&](beast::error_code& e) { n = conn.socket.read_some(asio::buffer(sink), e); }, left);
+        drained += n;
+        if (ec) break;
+    }
+}
 
 }  // namespace
 
@@ -261,12 +313,16 @@ void HttpServer::Impl::serve(std::shared_ptr<asio::io_context> ioc, tcp::socket 
     } catch (...) {
         // A background thread never lets a failure escape; the connection just closes.
     }
+    // Unregistered before the socket closes, so an abort never reaches a descriptor number that the
+    // system has handed out again.
+    {
+        std::lock_guard lk(m);
+        conns.erase(&conn);
+        cv.notify_all();
+    }
     boost::system::error_code ignored;
     conn.socket.shutdown(tcp::socket::shutdown_both, ignored);
     conn.socket.close(ignored);
-    std::lock_guard lk(m);
-    conns.erase(&conn);
-    cv.notify_all();
 }
 
 void HttpServer::Impl::handle(Connection& conn) {
@@ -277,19 +333,24 @@ void HttpServer::Impl::handle(Connection& conn) {
     else
         parser.body_limit(boost::none);
 
-    auto ec = conn.step([&](auto done) { http::async_read_header(conn.socket, buffer, parser, std::move(done)); },
-                        options.header_timeout);
+    auto ec = conn.step(
+        POLLIN, [&](beast::error_code& e) { http::read_header(conn.socket, buffer, parser, e); },
+        options.header_timeout);
 
     const bool bad_length = ec == http::error::bad_content_length || ec == http::error::multiple_content_length;
     if (ec && !bad_length) {
+        int status = 0;
         if (ec == http::error::body_limit)
-            send(conn, HttpResponse::error(413));
+            status = 413;
         else if (ec == http::error::header_limit)
-            send(conn, HttpResponse::error(431));
+            status = 431;
         else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
                  ec != http::error::partial_message && ec != http::error::end_of_stream)
-            send(conn, HttpResponse::error(400));
+            status = 400;
         // Otherwise the client went away or stayed silent: nothing to answer.
+        if (status == 0) return;
+        send(conn, HttpResponse::error(status));
+        linger(conn);
         return;
     }
 
@@ -318,21 +379,7 @@ void HttpServer::Impl::handle(Connection& conn) {
     if (!res.answer) return;
     send(conn, std::move(res));
 
-    if (!bad_length && parser.is_done()) return;
-    // The body was not read in full: stop sending, then drain for a moment before closing.
-    boost::system::error_code ignored;
-    conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
-    const auto deadline = std::chrono::steady_clock::now() + LINGER;
-    std::size_t drained = 0;
-    char sink[65536];
-    while (drained < LINGER_MAX_BYTES) {
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) break;
-        auto read_ec =
-            conn.step([&](auto done) { conn.socket.async_read_some(asio::buffer(sink), std::move(done)); }, left);
-        drained += conn.transferred;
-        if (read_ec) break;
-    }
+    linger(conn);
 }
 
 void HttpServer::Impl::send(Connection& conn, HttpResponse res) {
@@ -345,18 +392,18 @@ void HttpServer::Impl::send(Connection& conn, HttpResponse res) {
     msg.content_length(res.body.size());
     msg.body() = std::move(res.body);
     msg.keep_alive(false);
-    conn.step([&](auto done) { http::async_write(conn.socket, msg, std::move(done)); }, options.read_timeout);
+    http::serializer<false, http::string_body> sr(msg);
+    conn.step(
+        POLLOUT,
+        [&](beast::error_code& e) {
+            while (!e && !sr.is_done()) http::write_some(conn.socket, sr, e);
+        },
+        options.read_timeout);
 }
 
 void HttpServer::Impl::abort_all_and_wait() {
     std::unique_lock lk(m);
-    for (Connection* c : conns) {
-        c->aborted = true;
-        asio::post(*c->ioc, [c] {
-            boost::system::error_code ignored;
-            c->socket.close(ignored);
-        });
-    }
+    for (Connection* c : conns) c->abort();
     cv.wait(lk, [&] { return conns.empty(); });
 }
 

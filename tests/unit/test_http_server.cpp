@@ -3,12 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -16,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "support/raw_http.h"
 
 using namespace std::chrono_literals;
 using net::BodyReader;
@@ -26,48 +22,7 @@ using net::HttpServerOptions;
 
 namespace {
 
-// A plain blocking client socket with a receive time-out, so a broken server fails the test
-// instead of hanging it.
-class Client {
-public:
-    explicit Client(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<unsigned short>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~Client() { ::close(fd_); }
-    bool connected() const { return connected_; }
-    bool send(const std::string& s) {
-        std::size_t off = 0;
-        while (off < s.size()) {
-            auto n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            off += std::size_t(n);
-        }
-        return true;
-    }
-    void finish_sending() { ::shutdown(fd_, SHUT_WR); }
-    // Everything until the server closes (or the time-out).
-    std::string read_all() {
-        std::string out;
-        char buf[8192];
-        for (;;) {
-            auto n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            out.append(buf, std::size_t(n));
-        }
-        return out;
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
+using Client = test::RawClient;
 
 std::string request(int port, const std::string& raw) {
     Client c(port);

@@ -1,0 +1,71 @@
+#include "phone_upload/naming.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <regex>
+#include <system_error>
+
+#include "core/names.h"
+#include "core/text.h"
+
+namespace phone_upload {
+
+namespace {
+
+constexpr const char* RESERVED = "<>:\"/\\|?*";
+
+bool is_uuid(const std::string& s) {
+    static const std::regex UUID("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
+    return std::regex_match(s, UUID);
+}
+
+std::string local_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H.%M.%S", &tm);
+    return buf;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> split_ext(const std::string& name) {
+    const auto dot = name.rfind('.');
+    const auto first_other = name.find_first_not_of('.');
+    if (dot == std::string::npos || first_other == std::string::npos || dot < first_other) return {name, ""};
+    return {name.substr(0, dot), name.substr(dot)};
+}
+
+std::string safe_name(const std::string& name) {
+    std::string_view last = name;
+#ifdef _WIN32
+    const auto slash = last.find_last_of("/\\");
+#else
+    const auto slash = last.rfind('/');
+#endif
+    if (slash != std::string_view::npos) last.remove_prefix(slash + 1);
+    std::string out(core::strip_blanks(last));
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || std::strchr(RESERVED, c) != nullptr) c = '_';
+    }
+    if (out.empty()) return FALLBACK_NAME;
+    auto [base, ext] = split_ext(out);
+    if (is_uuid(base)) return "Telefon " + local_stamp() + ext;
+    return out;
+}
+
+CreatedFile create_unique(const std::filesystem::path& folder, const std::string& name) {
+    // Each failed attempt means a new file appeared; the bound only guards against a folder that
+    // keeps reporting names as taken without them showing up.
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        const auto path = core::unique_path(folder, name);
+        errno = 0;
+        if (std::FILE* f = std::fopen(path.c_str(), "wbx")) return {path, FilePtr(f)};
+        if (errno != EEXIST) throw std::system_error(errno ? errno : EIO, std::generic_category());
+    }
+    throw std::system_error(EEXIST, std::generic_category());
+}
+
+}  // namespace phone_upload
