@@ -1,0 +1,207 @@
+// The window's parts on the real web engine: native drops reach window.__dropFile only inside
+// #dropzone and only for existing paths; the event channel delivers every event, in order and
+// intact; window.api answers through worker threads and reports failures; the view stays on the
+// application's page.
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QTemporaryDir>
+#include <QWebEngineProfile>
+#include <QtTest>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "app/api.h"
+#include "shell/app_view.h"
+#include "shell/event_channel.h"
+#include "shell/main_window.h"
+#include "shell/qt_desktop.h"
+
+using core::json;
+
+namespace {
+
+QVariant js(QWebEnginePage* page, const QString& code, int timeout_ms = 15000) {
+    QVariant out;
+    bool done = false;
+    page->runJavaScript(code, [&](const QVariant& v) {
+        out = v;
+        done = true;
+    });
+    if (!QTest::qWaitFor([&] { return done; }, timeout_ms)) qWarning("script timed out: %s", qPrintable(code));
+    return out;
+}
+
+// The result of a promise-returning expression, as JSON text.
+QString await_js(QWebEnginePage* page, const QString& expr) {
+    js(page, QStringLiteral("window.__r = undefined; Promise.resolve().then(() => %1)"
+                            ".then(v => { window.__r = 'ok:' + JSON.stringify(v); },"
+                            " e => { window.__r = 'error:' + e.message; });")
+                 .arg(expr));
+    QString r;
+    const bool answered = QTest::qWaitFor([&] {
+        r = js(page, QStringLiteral("window.__r === undefined ? '' : window.__r")).toString();
+        return !r.isEmpty();
+    }, 15000);
+    return answered ? r : QStringLiteral("no answer");
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir tmp;
+    std::unique_ptr<app::Api> api;
+    std::unique_ptr<shell::MainWindow> window;
+    std::unique_ptr<shell::QtDesktop> desktop;
+
+    void open(const QString& page_path) {
+        qputenv("XDG_CONFIG_HOME", tmp.filePath(QStringLiteral("config")).toUtf8());
+        api = std::make_unique<app::Api>();
+        window = std::make_unique<shell::MainWindow>(*api, page_path);
+        QPointer<shell::AppView> view = window->view();
+        desktop = std::make_unique<shell::QtDesktop>(window.get(), [view] {
+            if (view) view->arm_drops();
+        });
+        api->set_desktop(desktop.get());
+        window->show();
+        QVERIFY(QTest::qWaitFor([&] { return window->loaded()->wait(std::chrono::milliseconds(0)); }, 30000));
+    }
+
+    QString write(const QString& name, const QByteArray& content) {
+        QFile f(tmp.filePath(name));
+        f.open(QIODevice::WriteOnly);
+        f.write(content);
+        return f.fileName();
+    }
+
+    void drop_at(const QPoint& at, const QList<QUrl>& urls) {
+        QMimeData mime;
+        mime.setUrls(urls);
+        QWidget* target = window->view();
+        QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &enter);
+        QDragMoveEvent move(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &move);
+        QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &drop);
+    }
+
+    QPoint centre_of(const QString& selector) {
+        const auto r = js(window->page(), QStringLiteral("(() => { const b = document.querySelector('%1')"
+                                                         ".getBoundingClientRect(); return [b.x + b.width / 2, b.y + b.height / 2]; })()")
+                                              .arg(selector))
+                           .toList();
+        return QPoint(r.value(0).toInt(), r.value(1).toInt());
+    }
+
+private Q_SLOTS:
+    void cleanup() {
+        if (desktop) desktop->close();
+        window.reset();
+        api.reset();
+        desktop.reset();
+    }
+
+    void drops_on_the_drop_zone_hand_over_the_first_existing_path() {
+        open(QStringLiteral(VANTELO_WEBAPP));
+        QVERIFY(QTest::qWaitFor([&] { return js(window->page(), "document.documentElement.dataset.ready").toString() == "true"; }, 20000));
+        js(window->page(), "window.__drops = []; const real = window.__dropFile;"
+                           "window.__dropFile = (p) => { window.__drops.push(p); real(p); };");
+        js(window->page(), "document.querySelector('#tab-send').click()");
+        const QString first = write(QStringLiteral("clip ş.mov"), QByteArray(4096, 'x'));
+        const QString second = write(QStringLiteral("other.txt"), "y");
+        const QUrl missing = QUrl::fromLocalFile(tmp.filePath(QStringLiteral("gone.txt")));
+
+        // Before setup_dnd nothing is delivered.
+        drop_at(centre_of("#dropzone"), {QUrl::fromLocalFile(first)});
+        QTest::qWait(300);
+        QCOMPARE(js(window->page(), "window.__drops.length").toInt(), 0);
+
+        api->setup_dnd();
+        drop_at(centre_of("#dropzone"), {missing, QUrl::fromLocalFile(first), QUrl::fromLocalFile(second)});
+        QVERIFY(QTest::qWaitFor([&] { return js(window->page(), "window.__drops.length").toInt() == 1; }, 10000));
+        QCOMPARE(js(window->page(), "window.__drops[0]").toString(), first);
+        QVERIFY(QTest::qWaitFor([&] {
+            return js(window->page(), "document.querySelector('#send-items').innerText").toString().contains("clip ş.mov");
+        }, 10000));
+
+        // Outside the zone, or with nothing that exists, nothing reaches the page.
+        drop_at(centre_of("#send-paste"), {QUrl::fromLocalFile(second)});
+        drop_at(centre_of("#dropzone"), {missing, QUrl(QStringLiteral("https://example.com/a.txt"))});
+        QTest::qWait(500);
+        QCOMPARE(js(window->page(), "window.__drops.length").toInt(), 1);
+    }
+
+    void events_arrive_complete_in_order_and_intact() {
+        const QString page = write(QStringLiteral("events.html"),
+                                   "<!doctype html><script>window.got = []; window.calls = 0;"
+                                   "window.__qpOn = (m) => { window.got.push(m); };</script>");
+        open(page);
+        shell::PageEventSink sink;
+        sink.attach(window->page());
+        api->set_window(&sink);
+
+        constexpr int THREADS = 4, EACH = 2500;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < THREADS; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < EACH; ++i)
+                    api->_emit("recv_progress", json{{"name", "Fotoğraf › ✅ " + std::to_string(t)}, {"done", i}});
+            });
+        for (auto& th : threads) th.join();
+        QVERIFY(QTest::qWaitFor([&] { return js(window->page(), "window.got.length").toInt() == THREADS * EACH; }, 60000));
+        const QString verdict = js(window->page(), QStringLiteral(
+            "(() => { const next = {}; for (const m of window.got) {"
+            "  if (m.event !== 'recv_progress') return 'event ' + m.event;"
+            "  const t = m.payload.name; if (!t.startsWith('Fotoğraf › ✅ ')) return 'text ' + t;"
+            "  if ((next[t] || 0) !== m.payload.done) return 'order ' + t + ' ' + m.payload.done;"
+            "  next[t] = m.payload.done + 1; } return 'ok'; })()")).toString();
+        QCOMPARE(verdict, QStringLiteral("ok"));
+
+        // A hook that throws costs only its own event.
+        js(window->page(), "window.got = []; window.__qpOn = (m) => { if (m.payload === 1) throw new Error('x'); window.got.push(m.payload); };");
+        for (int i = 0; i < 3; ++i) api->_emit("log", i);
+        QVERIFY(QTest::qWaitFor([&] { return js(window->page(), "window.got.join(',')").toString() == "0,2"; }, 10000));
+        api->set_window(nullptr);
+    }
+
+    void the_page_api_answers_from_workers_and_reports_failures() {
+        const QString page = write(QStringLiteral("api.html"), "<!doctype html><title>api</title>");
+        open(page);
+        QCOMPARE(await_js(window->page(), "window.api.get_device()"),
+                 QStringLiteral("ok:") + QString::fromStdString(json(api->get_device()).dump()));
+        QCOMPARE(await_js(window->page(), "window.api.file_info('/nonexistent')"), QStringLiteral("ok:null"));
+        api->set_desktop(nullptr);  // no window behind the dialogs: the call fails
+        QCOMPARE(await_js(window->page(), "window.api.select_files()"), QStringLiteral("error:No desktop is available"));
+        QCOMPARE(js(window->page(), "typeof window.api._emit + ',' + Object.isFrozen(window.api)").toString(),
+                 QStringLiteral("undefined,true"));
+        // Calls run at the same time: an answer is not held up by a slow call before it.
+        QCOMPARE(await_js(window->page(), "Promise.all([window.api.get_stats(), window.api.parse_conn('IP 10.0.0.5')])"),
+                 QStringLiteral(R"(ok:[{"sent":0,"recv":0,"failed":0,"total_bytes":0,"total_h":"0 B","count":0},{"ip":"10.0.0.5"}])"));
+    }
+
+    void the_view_stays_on_the_application_page() {
+        const QString page = write(QStringLiteral("nav.html"),
+                                   "<!doctype html><a id=out href='https://elsewhere.example/'>x</a>"
+                                   "<a id=blank target=_blank href='https://elsewhere.example/b'>y</a>");
+        open(page);
+        const QUrl home = window->page()->url();
+        js(window->page(), "document.getElementById('out').click()");
+        js(window->page(), "document.getElementById('blank').click()");
+        js(window->page(), "location.href = 'file:///etc/hostname'");
+        QTest::qWait(1500);
+        QCOMPARE(window->page()->url(), home);
+        QCOMPARE(js(window->page(), "document.getElementById('out') !== null").toBool(), true);
+    }
+};
+
+int main(int argc, char** argv) {
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);  // the web engine asks for it
+    QApplication qt_app(argc, argv);
+    WindowTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "test_window.moc"
