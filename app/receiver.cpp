@@ -24,6 +24,9 @@ namespace app {
 
 namespace {
 
+// A backlog of 5 makes the system drop connection attempts in bursts (each costing the sender a
+// one-second retry), so a burst of idle connections would delay real transfers.
+constexpr int LISTEN_BACKLOG = 128;
 constexpr int WRONG_PIN_LIMIT = 5;
 constexpr double WRONG_PIN_WINDOW = 60.0;
 
@@ -62,7 +65,7 @@ json Api::start_listening(const json& folder_arg, const json& pin_arg, const jso
     }
     std::shared_ptr<net::Listener> listener;
     try {
-        listener = std::make_shared<net::Listener>(net::Listener::open("0.0.0.0", static_cast<int>(*port), 5));
+        listener = std::make_shared<net::Listener>(net::Listener::open("0.0.0.0", static_cast<int>(*port), LISTEN_BACKLOG));
     } catch (const std::exception& e) {
         return json{{"ok", false}, {"error", e.what()}};
     }
