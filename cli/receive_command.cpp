@@ -94,6 +94,9 @@ int receive_command(int argc, char** argv) {
         return 2;
     }
     // SIGINT/SIGTERM are taken by sigwait below; every thread started from here inherits the block.
+    // A shell starts background jobs with SIGINT ignored, and an ignored signal never reaches sigwait.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);

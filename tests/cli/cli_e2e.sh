@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# End-to-end tests of the command line: real `vantelo receive` and `vantelo send` processes on loopback,
+# killed half-way with SIGKILL and resumed. Every wait is bounded.
+set -euo pipefail
+
+VANTELO=${1:?usage: cli_e2e.sh PATH_TO_VANTELO}
+WORK=$(mktemp -d)
+export XDG_CONFIG_HOME=$WORK/config
+RECV_PID=
+cleanup() {
+  [ -n "$RECV_PID" ] && kill -9 "$RECV_PID" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+pass=0
+fail=0
+check() {  # check NAME COMMAND...
+  local name=$1; shift
+  if "$@"; then pass=$((pass + 1)); echo "ok: $name"; else fail=$((fail + 1)); echo "FAILED: $name"; fi
+}
+
+# wait_until SECONDS COMMAND...: polls every 20 ms.
+wait_until() {
+  local deadline=$(( $(date +%s%N) + $1 * 1000000000 )); shift
+  until "$@"; do
+    [ "$(date +%s%N)" -lt "$deadline" ] || return 1
+    sleep 0.02
+  done
+}
+
+# start_receiver FOLDER [extra args]: runs `vantelo receive --json` and sets RECV_PID and PORT.
+start_receiver() {
+  local folder=$1; shift
+  RECV_OUT=$WORK/recv-$RANDOM.jsonl
+  "$VANTELO" receive "$folder" --port 0 --pin 4321 --json "$@" >"$RECV_OUT" 2>"$RECV_OUT.err" &
+  RECV_PID=$!
+  wait_until 20 grep -q 'Listening started' "$RECV_OUT"
+  PORT=$(grep -o 'port [0-9]*' "$RECV_OUT" | head -1 | cut -d' ' -f2)
+}
+
+stop_receiver() {
+  kill -TERM "$RECV_PID"
+  local code=0
+  wait "$RECV_PID" || code=$?
+  RECV_PID=
+  return $code
+}
+
+# largest regular file size below a folder (the partial data of a transfer under way)
+partial_bytes() { find "$1" -type f -printf '%s\n' 2>/dev/null | sort -n | tail -1; }
+has_partial() { local b; b=$(partial_bytes "$1"); [ -n "$b" ] && [ "$b" -ge "$2" ]; }
+count_files() { find "$1" -type f 2>/dev/null | wc -l; }
+has_files() { [ "$(count_files "$1")" -ge "$2" ]; }
+
+mkdir -p "$WORK/src" "$WORK/inbox"
+
+# --- a folder with nested subfolders, empty files, spaces and non-ASCII names arrives byte-identical
+album="$WORK/src/Yaz Tatili ğüşiöç"
+mkdir -p "$album/alt klasör/derin" "$album/bos"
+printf 'merhaba' >"$album/not defteri.txt"
+: >"$album/alt klasör/empty.dat"
+head -c 300000 /dev/urandom >"$album/alt klasör/derin/çiçek.jpg"
+start_receiver "$WORK/inbox" --yes
+check "send exits 0 after the closing message" "$VANTELO" send "$album" "127.0.0.1:$PORT" --pin 4321
+check "folder is byte-identical" diff -r "$album" "$WORK/inbox/Yaz Tatili ğüşiöç"
+check "empty subfolders are not created" test ! -e "$WORK/inbox/Yaz Tatili ğüşiöç/bos"
+
+# --- the pasted connection text works as TARGET, and a wrong PIN is refused with its reason
+printf 'x' >"$WORK/src/one.txt"
+share="🔗 vantelo://127.0.0.1:$PORT/4321"
+check "a pasted connection link is a target" "$VANTELO" send "$WORK/src/one.txt" "$share"
+set +e
+"$VANTELO" send "$WORK/src/one.txt" "127.0.0.1:$PORT" --pin 0000 2>"$WORK/wrong.err"
+code=$?
+set -e
+check "wrong PIN exits non-zero" test "$code" -ne 0
+check "wrong PIN reason on stderr" grep -q 'Wrong PIN' "$WORK/wrong.err"
+check "json lines only on stdout" python3 -c '
+import json,sys
+for line in open(sys.argv[1]): json.loads(line)' "$RECV_OUT"
+
+# --- kill -9 of the sender in the middle of a large file, then resume without a prompt
+head -c $((384 * 1024 * 1024)) /dev/urandom >"$WORK/src/big.bin"
+"$VANTELO" send "$WORK/src/big.bin" "127.0.0.1:$PORT" --pin 4321 >/dev/null 2>&1 &
+SEND_PID=$!
+check "partial data appears" wait_until 30 has_partial "$WORK/inbox" $((8 * 1024 * 1024))
+kill -9 "$SEND_PID" 2>/dev/null || true
+wait "$SEND_PID" 2>/dev/null || true
+check "interrupted file is not in place" test ! -e "$WORK/inbox/big.bin"
+wait_until 10 grep -q 'Transfer interrupted' "$RECV_OUT" || true
+prompts_before=$(grep -c '"event":"incoming"' "$RECV_OUT" || true)
+check "resumed send completes" "$VANTELO" send "$WORK/src/big.bin" "127.0.0.1:$PORT" --pin 4321
+check "resumed file is byte-identical" cmp "$WORK/src/big.bin" "$WORK/inbox/big.bin"
+check "resume asked nobody" test "$(grep -c '"event":"incoming"' "$RECV_OUT")" -eq "$prompts_before"
+check "resume logged" grep -q 'RESUMING' "$RECV_OUT"
+
+# --- kill -9 of the receiver in the middle of a folder, restart, resume
+mkdir -p "$WORK/src/many/a/b"
+for i in $(seq 1 120); do head -c $((1024 * 1024)) /dev/urandom >"$WORK/src/many/a/b/f$i.bin"; done
+for i in $(seq 1 200); do printf 'small %s' "$i" >"$WORK/src/many/a/s$i.txt"; done
+"$VANTELO" send "$WORK/src/many" "127.0.0.1:$PORT" --pin 4321 >/dev/null 2>"$WORK/killed-recv.err" &
+SEND_PID=$!
+check "folder partial data appears" wait_until 30 has_files "$WORK/inbox" 60
+kill -9 "$RECV_PID"
+wait "$RECV_PID" 2>/dev/null || true
+RECV_PID=
+set +e
+wait "$SEND_PID"
+code=$?
+set -e
+check "sender fails when the receiver dies" test "$code" -ne 0
+check "nothing half-done is moved into place" test ! -e "$WORK/inbox/many"
+start_receiver "$WORK/inbox" --yes
+check "folder resume completes" "$VANTELO" send "$WORK/src/many" "127.0.0.1:$PORT" --pin 4321
+check "resumed folder is byte-identical" diff -r "$WORK/src/many" "$WORK/inbox/many"
+check "folder resume asked nobody" test "$(grep -c '"event":"incoming"' "$RECV_OUT" || true)" -eq 0
+
+# --- a user who answers no on the terminal declines; SIGTERM stops cleanly with exit 0
+check "receiver stops with 0 on SIGTERM" stop_receiver
+RECV_OUT=$WORK/prompted.out
+printf 'n\n' | "$VANTELO" receive "$WORK/inbox" --port 0 --pin 4321 >"$RECV_OUT" 2>&1 &
+RECV_PID=$!
+wait_until 20 grep -q 'Listening started' "$RECV_OUT"
+PORT=$(grep -o 'port [0-9]*' "$RECV_OUT" | head -1 | cut -d' ' -f2)
+set +e
+"$VANTELO" send "$WORK/src/one.txt" "127.0.0.1:$PORT" --pin 4321 2>"$WORK/declined.err"
+code=$?
+set -e
+check "declined on the terminal" grep -q 'Receiver declined' "$WORK/declined.err"
+check "declined send exits non-zero" test "$code" -ne 0
+check "the prompt names the offer" grep -q 'Accept one.txt' "$RECV_OUT"
+stop_receiver_int() {
+  kill -INT "$RECV_PID"
+  local code=0
+  wait "$RECV_PID" || code=$?
+  RECV_PID=
+  return $code
+}
+check "interactive receiver stops with 0 on SIGINT" stop_receiver_int
+
+echo "$pass passed, $fail failed"
+[ "$fail" -eq 0 ]
