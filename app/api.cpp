@@ -26,6 +26,7 @@ Api::~Api() {
     // Nothing may still run on this object once it is gone: stop accepting, wake every connection and
     // every open prompt (an unanswered prompt counts as declined), then wait for the threads.
     _closing.store(true);
+    _stop_online();
     stop_listening();
     {
         std::lock_guard lk(_pending_lock);
@@ -86,6 +87,9 @@ bool Api::_logged_in() {
 }
 
 json Api::get_boot() {
+    // Start-up calls of the account side; they leave the boot information unchanged.
+    if (_logged_in() && _hb_stop.load()) _start_heartbeat();
+    _start_extras();
     const json a = auth_record();
     json user = (a.is_object() && a.contains("user")) ? a["user"] : json(nullptr);
     char host[HOST_NAME_MAX + 1] = {};

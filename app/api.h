@@ -25,7 +25,14 @@
 namespace net {
 class Socket;
 class Listener;
+class HttpServer;
 }  // namespace net
+namespace core {
+class ServiceClient;
+}  // namespace core
+namespace premiere_bridge {
+class PremiereBridge;
+}  // namespace premiere_bridge
 
 namespace app {
 
@@ -84,6 +91,28 @@ public:
     void setup_dnd();
     Desktop& _desk();
     std::atomic<Desktop*> _desktop{nullptr};
+
+    // ---- account (account.cpp): sign-in, presence heartbeat, notices, transfer reports ----
+    json login(const json& email, const json& password);
+    json logout();
+    json google_login();
+    // Where service requests go; the build's API_BASE unless set (tests point it at a stand-in).
+    void set_service(const core::ServiceClient& service);
+    // Pauses between heartbeats (60 s) and between announcement checks (300 s); tests shorten them.
+    void set_account_intervals(std::chrono::milliseconds heartbeat, std::chrono::milliseconds notices);
+    void _finish_google(const json& data);
+    void _start_heartbeat();
+    bool _do_hb();
+    void _start_extras();
+    void _server_log(const std::string& direction, const std::string& name, std::int64_t size,
+                     const std::string& endpoint, const std::string& status, bool is_folder, std::int64_t count);
+
+    // ---- editor bridge (bridge.cpp) ----
+    json premiere_status();
+    json _bridge_state();
+    void _bridge_start();
+    // The bridge's port (8771); tests use 0 for a free one. Takes effect at the next _bridge_start.
+    void set_bridge_port(int port);
 
     // ---- internal, used across the Api's own files and by tests ----
     void _emit(const std::string& event, const json& payload = nullptr) noexcept;
@@ -144,6 +173,16 @@ private:
     // ---- sender internals (sender.cpp) ----
     void _send_worker(std::string path, json ip, json port, json pin);
 
+    // ---- account internals (account.cpp) ----
+    std::shared_ptr<const core::ServiceClient> _service();
+    void _heartbeat_loop(std::uint64_t generation);
+    void _notices_loop();
+    void _wake_account_loops();
+    // Retires the waiting callback server, if any: stopped at once, destroyed later (see account.cpp).
+    void _retire_oauth();
+    // Ends the account threads' pauses and stops the callback servers and the bridge; run by ~Api.
+    void _stop_online();
+
     struct Pending {
         bool raised = false;
         bool ok = false;
@@ -178,6 +217,23 @@ private:
     std::set<net::Socket*> _conns;
     std::atomic<bool> _closing{false};
     std::atomic<std::uint64_t> _rid_seq{0};
+
+    // ---- account state (account.cpp) ----
+    std::mutex _account_lock;  // guards the three fields below
+    std::shared_ptr<const core::ServiceClient> _service_client;
+    std::shared_ptr<net::HttpServer> oauth_httpd;
+    std::vector<std::shared_ptr<net::HttpServer>> _oauth_retired;  // stopped, answers may still be going out
+    std::atomic<bool> _extras_started{false};
+    std::atomic<std::uint64_t> _hb_generation{0};  // only the newest heartbeat loop keeps running
+    std::atomic<std::chrono::milliseconds> _hb_interval{std::chrono::seconds(60)};
+    std::atomic<std::chrono::milliseconds> _notice_interval{std::chrono::seconds(300)};
+    std::mutex _wake_lock;  // with _wake: ends the loops' pauses at logout and at destruction
+    std::condition_variable _wake;
+
+    // ---- editor bridge state (bridge.cpp) ----
+    std::mutex _bridge_lock;  // guards the two fields below
+    std::shared_ptr<premiere_bridge::PremiereBridge> _bridge;  // null: not running
+    int _bridge_port = 8771;  // premiere_bridge::BRIDGE_PORT
 
     Workers _workers;  // last member: destroyed first, after the destructor has woken every thread
 };

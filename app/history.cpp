@@ -93,6 +93,8 @@ void Api::_add_hist(const std::string& direction, const std::string& name, const
         core::_save_json(_hist_path(), hist);
     }
     _emit("history_changed");
+    // Every entry is also reported to the vendor's service, in the background.
+    _workers.spawn([=, this] { _server_log(direction, name, sz, endpoint, status, is_folder, cnt); });
 }
 
 json Api::get_history() { return _load_hist(); }

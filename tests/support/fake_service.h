@@ -35,6 +35,15 @@ bool wait_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seco
     return true;
 }
 
+// A service base address at which nothing listens (a port bound once, then released).
+inline std::string dead_base() {
+    asio::io_context ioc;
+    tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const int port = a.local_endpoint().port();
+    a.close();
+    return "http://127.0.0.1:" + std::to_string(port) + "/api";
+}
+
 struct Reply {
     int status = 200;
     std::string body = "{}";

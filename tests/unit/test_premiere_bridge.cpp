@@ -12,7 +12,7 @@
 #include "core/format.h"
 #include "support/files.h"
 #include "support/http_client.h"
-#include "unit/temp_dir.h"
+#include "support/temp_dir.h"
 
 using core::json;
 namespace fs = std::filesystem;

@@ -10,6 +10,7 @@ using core::json;
 using core::ServiceClient;
 using test::FakeService;
 using test::Reply;
+using test::dead_base;
 using namespace std::chrono_literals;
 
 namespace {
@@ -19,15 +20,6 @@ const std::string HEARTBEAT = "/track-download.php?action=heartbeat";
 const std::string VERSIONS = "/app-version.php?action=get";
 const std::string PRICING = "/pricing-api.php?action=get_pricing";
 const std::string QP_LOG = "/quillpath-api.php?action=qp_log";
-
-// A port on which nothing listens: bound, never listening, then released.
-std::string dead_base() {
-    boost::asio::io_context ioc;
-    test::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    const int port = a.local_endpoint().port();
-    a.close();
-    return "http://127.0.0.1:" + std::to_string(port) + "/api";
-}
 
 // Short time-outs keep the slow-answer cases fast; the client's behaviour is the same.
 ServiceClient client_for(const FakeService& svc) { return ServiceClient(svc.base(), {2s, 1s}); }

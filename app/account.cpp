@@ -1,0 +1,393 @@
+// The account side of Api: e-mail and browser sign-in, sign-out, the presence heartbeat, the notices
+// loop and the transfer report. Every request goes through the service client; the background
+// threads here fail silently. The sign-in token is never logged or sent as an event (only `login`
+// hands the service's own result back to the page).
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+
+#include <charconv>
+#include <climits>
+#include <map>
+
+#include "app/api.h"
+#include "app/desktop.h"
+#include "app/json_args.h"
+#include "core/constants.h"
+#include "core/data_dir.h"
+#include "core/service.h"
+#include "net/http_server.h"
+
+namespace app {
+
+namespace {
+
+#if defined(__APPLE__)
+constexpr const char* PLATFORM = "darwin";
+#elif defined(_WIN32)
+constexpr const char* PLATFORM = "win32";
+#else
+constexpr const char* PLATFORM = "linux";
+#endif
+
+constexpr const char* SUCCESS_PAGE =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Vantelo</title></head>"
+    "<body style=\"background:#051424;color:#00f0ff;font-family:sans-serif;text-align:center;"
+    "padding-top:90px\"><h2>Sign-in successful &#10003;</h2>"
+    "<p>You can return to Vantelo. You can close this tab.</p></body></html>";
+
+std::string host_name() {
+    char host[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) return "";
+    return host;
+}
+
+json member(const json& obj, const char* key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? json(nullptr) : *it;
+}
+
+// The record's token when it is a non-empty text.
+std::optional<std::string> token_of(const json& record) {
+    const json t = member(record, "token");
+    if (t.is_string() && !t.get<std::string>().empty()) return t.get<std::string>();
+    return std::nullopt;
+}
+
+std::string trim(const std::string& s) {
+    const char* blanks = " \t\n\r\f\v";
+    const auto b = s.find_first_not_of(blanks);
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+// Version tuple: trimmed, leading "v"s removed, split at "."; each trimmed piece a decimal integer,
+// otherwise the whole version counts as (0).
+std::vector<long long> version_tuple(const std::string& version) {
+    std::string s = trim(version);
+    const auto first = s.find_first_not_of('v');
+    s.erase(0, first == std::string::npos ? s.size() : first);
+    std::vector<long long> out;
+    std::size_t start = 0;
+    for (;;) {
+        const auto dot = s.find('.', start);
+        std::string piece = trim(s.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (!piece.empty() && piece[0] == '+') piece.erase(0, 1);
+        long long v = 0;
+        auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
+        if (piece.empty() || ec != std::errc() || end != piece.data() + piece.size()) return {0};
+        out.push_back(v);
+        if (dot == std::string::npos) return out;
+        start = dot + 1;
+    }
+}
+
+// The callback's query: the first non-empty value of each key (empty values count as missing).
+std::optional<std::pair<std::string, json>> parse_callback(const std::string& target) {
+    auto url = boost::urls::parse_origin_form(target);
+    if (!url) return std::nullopt;
+    boost::urls::encoding_opts opts;
+    opts.space_as_plus = true;  // form-style query strings
+    json data = json::object();
+    for (const auto& p : url->params(opts)) {
+        if (!p.has_value || p.value.empty() || data.contains(p.key)) continue;
+        data[p.key] = p.value;
+    }
+    return std::make_pair(std::string(url->encoded_path()), data);
+}
+
+net::HttpResponse no_content() {
+    net::HttpResponse r;
+    r.status = 204;
+    return r;
+}
+
+}  // namespace
+
+void Api::set_service(const core::ServiceClient& service) {
+    std::lock_guard lk(_account_lock);
+    _service_client = std::make_shared<const core::ServiceClient>(service);
+}
+
+std::shared_ptr<const core::ServiceClient> Api::_service() {
+    std::lock_guard lk(_account_lock);
+    if (!_service_client) _service_client = std::make_shared<const core::ServiceClient>();
+    return _service_client;
+}
+
+void Api::set_account_intervals(std::chrono::milliseconds heartbeat, std::chrono::milliseconds notices) {
+    _hb_interval.store(heartbeat);
+    _notice_interval.store(notices);
+    _wake_account_loops();
+}
+
+void Api::_wake_account_loops() {
+    // Flags are set before this; taking the lock orders them before any waiter's next check.
+    { std::lock_guard lk(_wake_lock); }
+    _wake.notify_all();
+}
+
+// ---- e-mail sign-in and sign-out ----
+
+json Api::login(const json& email, const json& password) {
+    try {
+        const json result = _service()->api_login(as_text(email), as_text(password));
+        if (result.value("success", false)) {
+            const json user = member(result, "user");
+            json record{{"token", member(result, "token")}, {"user", user.is_null() ? json::object() : user}};
+            {
+                std::lock_guard lk(_auth_lock);
+                auth = record;
+            }
+            core::save_auth(record);
+            _start_heartbeat();
+        }
+        return result;
+    } catch (const std::exception& e) {
+        return json{{"success", false}, {"message", e.what()}};
+    }
+}
+
+json Api::logout() {
+    _hb_stop.store(true);
+    _wake_account_loops();
+    core::clear_auth();
+    {
+        std::lock_guard lk(_auth_lock);
+        auth = nullptr;
+    }
+    return json{{"ok", true}};
+}
+
+// ---- browser sign-in ----
+
+void Api::_retire_oauth() {
+    std::shared_ptr<net::HttpServer> current;
+    {
+        std::lock_guard lk(_account_lock);
+        current = std::move(oauth_httpd);
+        oauth_httpd = nullptr;
+    }
+    if (!current) return;
+    try {
+        current->stop();
+    } catch (const std::exception&) {
+        // Stopping is best effort.
+    }
+    // Destroying a server cuts off answers still being sent (the success page), so a stopped one is
+    // kept until the next browser sign-in or the end of Api.
+    std::lock_guard lk(_account_lock);
+    _oauth_retired.push_back(std::move(current));
+}
+
+json Api::google_login() {
+    try {
+        {
+            // Servers retired by an earlier sign-in have long finished answering.
+            std::vector<std::shared_ptr<net::HttpServer>> old;
+            {
+                std::lock_guard lk(_account_lock);
+                old.swap(_oauth_retired);
+            }
+        }
+        net::HttpServerOptions options;
+        options.address = "127.0.0.1";
+        options.port = 0;
+        options.header_timeout = std::chrono::seconds(10);
+        options.body_limit = std::nullopt;  // bodies are never read: every non-GET gets 204
+        // One callback per server: after the first accepted one every request gets 204.
+        auto accepted = std::make_shared<std::atomic<bool>>(false);
+        auto serial = std::make_shared<std::mutex>();  // answers one request at a time
+        auto server = std::make_shared<net::HttpServer>(
+            options, [this, accepted, serial](const net::HttpRequest& req, net::BodyReader&) {
+                std::lock_guard lk(*serial);
+                if (req.method != "GET" || req.remote_address.rfind("127.", 0) != 0) return no_content();
+                const auto parsed = parse_callback(req.target);
+                if (!parsed || parsed->first.rfind("/cb", 0) != 0 || !parsed->second.contains("token") ||
+                    accepted->load())
+                    return no_content();
+                accepted->store(true);
+                // Finishing stops this very server, which cannot be done from its own request.
+                _workers.spawn([this, data = parsed->second] {
+                    try {
+                        _finish_google(data);
+                    } catch (const std::exception&) {
+                        // A failed finish leaves the user signed out; nothing to report.
+                    }
+                });
+                net::HttpResponse ok;
+                ok.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+                ok.body = SUCCESS_PAGE;
+                return ok;
+            });
+        server->start();
+        // A sign-in started while an earlier one waits replaces it: the earlier server stops now.
+        _retire_oauth();
+        {
+            std::lock_guard lk(_account_lock);
+            oauth_httpd = server;
+        }
+        const std::string url = core::LOGIN_URL + "?app=quillpath&qp_port=" + std::to_string(server->port());
+        try {
+            _desk().open_in_browser(url);
+        } catch (const std::exception&) {
+            // Without a browser nobody can reach the callback: do not leave it waiting.
+            _retire_oauth();
+            throw;
+        }
+        return json{{"ok", true}};
+    } catch (const std::exception& e) {
+        return json{{"ok", false}, {"error", e.what()}};
+    }
+}
+
+void Api::_finish_google(const json& data) {
+    _retire_oauth();
+    auto text = [&](const char* key) { return data.contains(key) ? as_text(data.at(key)) : std::string(); };
+    const std::string name = text("name");
+    const auto space = name.find(' ');
+    json user;
+    user["id"] = data.contains("user_id") ? json(text("user_id")) : json(nullptr);
+    user["email"] = text("email");
+    user["first_name"] = space == std::string::npos ? name : name.substr(0, space);
+    user["last_name"] = space == std::string::npos ? std::string() : name.substr(space + 1);
+    user["avatar_url"] = text("avatar_url");
+    const json record{{"token", text("token")}, {"user", user}};
+    {
+        std::lock_guard lk(_auth_lock);
+        auth = record;
+    }
+    core::save_auth(record);
+    _start_heartbeat();
+    _emit("auth", json{{"logged_in", true}, {"user", user}});
+}
+
+// ---- presence heartbeat ----
+
+void Api::_start_heartbeat() {
+    _hb_stop.store(false);
+    const std::uint64_t generation = ++_hb_generation;
+    _wake_account_loops();  // an older loop sees it is no longer the newest and ends
+    _workers.spawn([this, generation] {
+        try {
+            _heartbeat_loop(generation);
+        } catch (const std::exception&) {
+            // The loop ends silently.
+        }
+    });
+}
+
+void Api::_heartbeat_loop(std::uint64_t generation) {
+    auto should_stop = [&] { return _hb_stop.load() || _closing.load() || _hb_generation.load() != generation; };
+    while (!should_stop()) {
+        _emit("online", _do_hb());
+        // The pause ends early as soon as a stop is asked for (logout, a newer loop, Api's end).
+        std::unique_lock lk(_wake_lock);
+        _wake.wait_for(lk, _hb_interval.load(), should_stop);
+    }
+}
+
+bool Api::_do_hb() {
+    try {
+        const json record = auth_record();  // one copy for the whole beat
+        if (!record.is_object() || !_logged_in()) return false;
+        const json user = member(record, "user");
+        json beat;
+        beat["device_id"] = core::get_device_id();
+        beat["user_id"] = member(user, "id");
+        beat["email"] = member(user, "email");
+        beat["platform"] = PLATFORM;
+        beat["app_version"] = core::APP_VERSION;
+        beat["device_name"] = host_name();
+        return _service()->api_heartbeat(beat, token_of(record));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// ---- notices ----
+
+void Api::_start_extras() {
+    if (_extras_started.exchange(true)) return;
+    _workers.spawn([this] {
+        try {
+            _notices_loop();
+        } catch (const std::exception&) {
+            // The loop ends silently.
+        }
+    });
+}
+
+void Api::_notices_loop() {
+    try {
+        const json versions = _service()->api_app_version().value_or(json::object());
+        const json entry = versions.is_object() ? member(versions, "vantelo") : json(nullptr);
+        const json version = member(entry, "version");
+        const std::string lv = version.is_string() ? version.get<std::string>() : std::string();
+        if (!lv.empty() && version_tuple(lv) > version_tuple(core::APP_VERSION)) {
+            const json url = member(entry, "url");
+            const bool has_url = url.is_string() && !url.get<std::string>().empty();
+            _emit("update_available",
+                  json{{"version", lv}, {"url", has_url ? url : json(core::SITE + "/pages/downloads.html")}});
+        }
+    } catch (const std::exception&) {
+        // The update check ends silently.
+    }
+    while (!_closing.load()) {
+        try {
+            const auto note = _service()->api_broadcast();
+            if (note && note->is_object() && (core::is_set(member(*note, "message")) || core::is_set(member(*note, "text"))))
+                _emit("broadcast", *note);
+        } catch (const std::exception&) {
+            // An announcement check that fails is tried again after the pause.
+        }
+        std::unique_lock lk(_wake_lock);
+        _wake.wait_for(lk, _notice_interval.load(), [&] { return _closing.load(); });
+    }
+}
+
+// ---- transfer report ----
+
+void Api::_server_log(const std::string& direction, const std::string&, std::int64_t size, const std::string&,
+                      const std::string& status, bool is_folder, std::int64_t count) {
+    // The report carries neither the item's name nor the other side's address.
+    try {
+        const json record = auth_record();
+        json report;
+        report["user_id"] = member(member(record, "user"), "id");
+        report["device_id"] = core::get_device_id();
+        report["direction"] = direction;
+        report["size"] = size;
+        report["status"] = status;
+        report["is_folder"] = is_folder ? 1 : 0;
+        report["file_count"] = count;
+        _service()->api_qp_log(report, token_of(record));
+    } catch (const std::exception&) {
+        // A lost report is not retried.
+    }
+}
+
+// ---- shutdown ----
+
+void Api::_stop_online() {
+    _hb_stop.store(true);
+    _wake_account_loops();
+    std::vector<std::shared_ptr<net::HttpServer>> servers;
+    std::shared_ptr<premiere_bridge::PremiereBridge> bridge;
+    {
+        std::lock_guard lk(_account_lock);
+        servers.swap(_oauth_retired);
+        if (oauth_httpd) servers.push_back(std::move(oauth_httpd));
+        oauth_httpd = nullptr;
+    }
+    {
+        std::lock_guard lk(_bridge_lock);
+        bridge = std::move(_bridge);
+        _bridge = nullptr;
+    }
+    servers.clear();  // each server stops and waits for its requests
+    bridge.reset();
+}
+
+}  // namespace app
