@@ -1,0 +1,191 @@
+#include "phone_tunnel/tunnel.h"
+
+#include <cctype>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <boost/process/child.hpp>
+#include <boost/process/io.hpp>
+#include <boost/process/pipe.hpp>
+#include <boost/process/search_path.hpp>
+#ifdef _WIN32
+#include <boost/process/windows.hpp>
+#endif
+
+#include "core/service.h"
+#include "vantelo/settings.h"
+
+namespace phone_tunnel {
+
+namespace bp = boost::process;
+
+namespace {
+
+constexpr const char* NOT_FOUND = "cloudflared bulunamadi";
+constexpr const char* ENDED_EARLY = "cloudflared beklenmedik sekilde kapandi";
+constexpr const char* TIMED_OUT = "adres zaman asimina ugradi";
+
+std::string regex_escape(const std::string& s) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(s, special, R"(\$&)");
+}
+
+const std::regex& url_re() {
+    static const std::regex re("https://[a-z0-9-]+\\." + regex_escape(settings::TUNNEL_DOMAIN));
+    return re;
+}
+
+std::string rstrip(std::string s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    return s;
+}
+
+// What the reader thread shares with the tunnel; it outlives the tunnel while the reader runs.
+struct Output {
+    bp::ipstream pipe;
+    PhoneTunnel::OnLog on_log;
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<std::string> url;
+    bool ended = false;  // the output has ended
+};
+
+void read_lines(const std::shared_ptr<Output>& out) {
+    std::string line;
+    while (std::getline(out->pipe, line)) {
+        line = rstrip(core::decode_utf8_lossy(line));
+        if (out->on_log) {
+            try {
+                out->on_log(line);
+            } catch (...) {
+                // A failing listener does not stop the reading.
+            }
+        }
+        if (auto address = match_tunnel_address(line)) {
+            std::lock_guard lk(out->m);
+            if (!out->url) out->url = std::move(address);
+        }
+    }
+    std::lock_guard lk(out->m);
+    out->ended = true;
+    out->cv.notify_all();
+}
+
+}  // namespace
+
+std::optional<std::string> match_tunnel_address(const std::string& line) {
+    std::smatch m;
+    if (std::regex_search(line, m, url_re())) return m.str();
+    return std::nullopt;
+}
+
+struct PhoneTunnel::Impl {
+    OnLog on_log;
+    Finder find;
+    std::unique_ptr<bp::child> proc;
+    std::shared_ptr<Output> output;
+    mutable std::mutex m;  // guards error and output
+    std::optional<std::string> error;
+};
+
+PhoneTunnel::PhoneTunnel(int port, OnLog on_log, Finder find) : port_(port), impl_(std::make_unique<Impl>()) {
+    impl_->on_log = std::move(on_log);
+    impl_->find = find ? std::move(find) : Finder([] { return find_cloudflared(); });
+}
+
+PhoneTunnel::~PhoneTunnel() { stop(); }
+
+std::optional<std::string> PhoneTunnel::url() const {
+    std::shared_ptr<Output> out;
+    {
+        std::lock_guard lk(impl_->m);
+        out = impl_->output;
+    }
+    if (!out) return std::nullopt;
+    std::lock_guard lk(out->m);
+    return out->url;
+}
+
+std::optional<std::string> PhoneTunnel::error() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->error;
+}
+
+std::optional<std::string> PhoneTunnel::start(std::chrono::milliseconds timeout) {
+    auto fail = [this](std::string why) -> std::optional<std::string> {
+        std::lock_guard lk(impl_->m);
+        impl_->error = std::move(why);
+        return std::nullopt;
+    };
+
+    const auto tool = impl_->find();
+    if (!tool) return fail(NOT_FOUND);
+    const auto exe = *tool == BARE_NAME ? bp::search_path(*tool) : boost::filesystem::path(*tool);
+
+    auto out = std::make_shared<Output>();
+    out->on_log = impl_->on_log;
+    try {
+        impl_->proc = std::make_unique<bp::child>(exe, "tunnel", "--url", "http://127.0.0.1:" + std::to_string(port_),
+                                                  "--no-autoupdate", (bp::std_out & bp::std_err) > out->pipe,
+                                                  bp::std_in < bp::null
+#ifdef _WIN32
+                                                  , bp::windows::create_no_window
+#endif
+        );
+    } catch (const bp::process_error& e) {
+        // Worded like the system's own message, naming the tool it could not start.
+        return fail(e.code().message() + ": '" + *tool + "'");
+    }
+    {
+        std::lock_guard lk(impl_->m);
+        impl_->output = out;
+    }
+    std::thread([out] { read_lines(out); }).detach();
+
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lk(out->m);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (out->url) return out->url;
+        std::error_code ec;
+        if (!impl_->proc->running(ec)) {
+            // Lines still in the pipe may hold the address: read them before deciding.
+            out->cv.wait_until(lk, deadline, [&] { return out->ended; });
+            if (out->url) return out->url;
+            lk.unlock();
+            return fail(ENDED_EARLY);
+        }
+        out->cv.wait_for(lk, POLL_INTERVAL, [&] { return out->url.has_value(); });
+    }
+    if (out->url) return out->url;
+    lk.unlock();
+    stop();
+    return fail(TIMED_OUT);
+}
+
+void PhoneTunnel::stop() {
+    std::unique_ptr<bp::child> proc = std::move(impl_->proc);
+    {
+        // The reader may still run briefly; what it finds now belongs to no tunnel.
+        std::lock_guard lk(impl_->m);
+        impl_->output.reset();
+    }
+    if (!proc) return;
+    std::error_code ec;
+    if (proc->running(ec)) {
+#ifdef _WIN32
+        proc->terminate(ec);
+#else
+        ::kill(proc->id(), SIGTERM);
+#endif
+        const auto deadline = std::chrono::steady_clock::now() + STOP_GRACE;
+        while (proc->running(ec) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (proc->running(ec)) proc->terminate(ec);  // kills
+    }
+    proc->wait(ec);
+}
+
+}  // namespace phone_tunnel

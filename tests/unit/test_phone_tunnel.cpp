@@ -1,0 +1,265 @@
+// The tunnel launcher against small stand-in cloudflared scripts written into a temporary folder.
+#include "phone_tunnel/tunnel.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "support/temp_dir.h"
+#include "vantelo/settings.h"
+
+namespace fs = std::filesystem;
+using namespace phone_tunnel;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string DOMAIN = settings::TUNNEL_DOMAIN;
+
+class EnvVar {
+public:
+    EnvVar(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~EnvVar() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+class Tunnel : public ::testing::Test {
+protected:
+    test::TempDir dir;
+
+    // A stand-in tool: `body` runs under /bin/sh; it records its pid and arguments first.
+    fs::path script(const std::string& name, const std::string& body, unsigned mode = 0755) {
+        const fs::path p = dir.path() / name;
+        std::ofstream(p) << "#!/bin/sh\necho $$ > '" << (dir.path() / (name + ".pid")).string() << "'\n"
+                         << "echo \"$@\" > '" << (dir.path() / (name + ".args")).string() << "'\n"
+                         << body << "\n";
+        fs::permissions(p, fs::perms(mode), fs::perm_options::replace);
+        return p;
+    }
+    pid_t pid_of(const std::string& name) { return std::stoi(read_file(dir.path() / (name + ".pid"))); }
+
+    static PhoneTunnel::Finder at(const fs::path& p) {
+        return [p]() -> std::optional<std::string> { return p.string(); };
+    }
+};
+
+template <class Pred>
+bool wait_for(Pred pred, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(TunnelAddress, OnlyLowercaseAddressesOfTheTunnelDomain) {
+    std::string upper = DOMAIN, dotless = DOMAIN;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : dotless) c = c == '.' ? 'X' : c;
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"INF |  https://quiet-river-42." + DOMAIN + "  |", "https://quiet-river-42." + DOMAIN},
+        {"xhttps://a-b." + DOMAIN + "/path?q", "https://a-b." + DOMAIN},
+        {"https://Quiet-River." + DOMAIN, std::nullopt},
+        {"HTTPS://QUIET." + upper, std::nullopt},
+        {"https://quiet." + upper, std::nullopt},
+        {"http://plain." + DOMAIN, std::nullopt},
+        {"https://." + DOMAIN, std::nullopt},
+        {"https://dots-match-only-dots." + dotless, std::nullopt},
+        {"see https://api." + DOMAIN + ".example.org", "https://api." + DOMAIN},
+        {"no address here", std::nullopt},
+    };
+    for (const auto& [line, expected] : cases) EXPECT_EQ(match_tunnel_address(line), expected) << line;
+}
+
+TEST_F(Tunnel, FindsTheAddressAmongOtherTextOnEitherStream) {
+    const auto tool = script("cloudflared",
+                             "echo 'INF Requesting new quick Tunnel on " + DOMAIN + "...'\n"
+                             "echo 'INF |  https://quiet-river-42." + DOMAIN + "   |  ' >&2\n"
+                             "echo 'INF later https://second-address." + DOMAIN + "'\n"
+                             "echo 'INF done'\n"
+                             "exec sleep 600");
+    std::mutex m;
+    std::vector<std::string> lines;
+    PhoneTunnel t(8770, [&](const std::string& l) {
+        std::lock_guard lk(m);
+        lines.push_back(l);
+        if (l.find("later") != std::string::npos) throw std::runtime_error("a listener that fails");
+    }, at(tool));
+
+    EXPECT_EQ(t.start(10s), "https://quiet-river-42." + DOMAIN);
+    EXPECT_EQ(t.url(), "https://quiet-river-42." + DOMAIN);
+    EXPECT_EQ(read_file(dir.path() / "cloudflared.args"), "tunnel --url http://127.0.0.1:8770 --no-autoupdate\n");
+    {
+        std::lock_guard lk(m);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[1], "INF |  https://quiet-river-42." + DOMAIN + "   |");  // trailing blanks removed
+    }
+    // A later address does not replace the first, and a failing listener does not stop the reading.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            std::lock_guard lk(m);
+            return !lines.empty() && lines.back() == "INF done";
+        },
+        10s));
+    EXPECT_EQ(t.url(), "https://quiet-river-42." + DOMAIN);
+
+    const pid_t pid = pid_of("cloudflared");
+    t.stop();
+    EXPECT_TRUE(process_gone(pid));
+    EXPECT_FALSE(t.url());
+    t.stop();  // twice is harmless
+}
+
+TEST_F(Tunnel, AnAddressInCapitalsIsNotRecognised) {
+    const auto tool = script("cloudflared", "echo 'https://LOUD-NAME." + DOMAIN + "'\nexec sleep 600");
+    PhoneTunnel t(8770, nullptr, at(tool));
+    EXPECT_FALSE(t.start(1s));
+    EXPECT_EQ(t.error(), "adres zaman asimina ugradi");
+}
+
+TEST_F(Tunnel, AToolThatEndsAtOnceFailsWithoutWaitingForTheDeadline) {
+    const auto tool = script("cloudflared", "echo 'ERR failed to reach the edge' >&2\nexit 1");
+    PhoneTunnel t(8770, nullptr, at(tool));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(t.start(30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(t.error(), "cloudflared beklenmedik sekilde kapandi");
+
+    // An address printed just before exiting still counts.
+    const auto quick = script("quick", "echo 'https://fast-one." + DOMAIN + "'\nexit 0");
+    PhoneTunnel q(8770, nullptr, at(quick));
+    EXPECT_EQ(q.start(30s), "https://fast-one." + DOMAIN);
+}
+
+TEST_F(Tunnel, NoAddressInTimeStopsTheTool) {
+    const auto tool = script("cloudflared", "echo 'INF starting'\nexec sleep 600");
+    PhoneTunnel t(8770, nullptr, at(tool));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(t.start(1s));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(t.error(), "adres zaman asimina ugradi");
+    EXPECT_TRUE(process_gone(pid_of("cloudflared")));
+}
+
+TEST_F(Tunnel, AToolThatIgnoresTerminationIsKilledAfterTheGrace) {
+    const auto tool = script("cloudflared", "trap '' TERM\necho 'https://stubborn." + DOMAIN + "'\n"
+                                            "while :; do sleep 1; done");
+    PhoneTunnel t(8770, nullptr, at(tool));
+    ASSERT_TRUE(t.start(10s));
+    const auto t0 = std::chrono::steady_clock::now();
+    t.stop();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, STOP_GRACE);
+    EXPECT_LT(took, STOP_GRACE + 3s);
+    EXPECT_TRUE(process_gone(pid_of("cloudflared")));
+}
+
+TEST_F(Tunnel, MissingOrUnstartableTool) {
+    PhoneTunnel none(8770, nullptr, [] { return std::optional<std::string>(); });
+    EXPECT_FALSE(none.start(1s));
+    EXPECT_EQ(none.error(), "cloudflared bulunamadi");
+
+    const auto broken = dir.path() / "cloudflared";
+    std::ofstream(broken) << "#!/nonexistent/interpreter\n";
+    fs::permissions(broken, fs::perms(0755), fs::perm_options::replace);
+    PhoneTunnel t(8770, nullptr, at(broken));
+    EXPECT_FALSE(t.start(1s));
+    EXPECT_EQ(t.error(), "No such file or directory: '" + broken.string() + "'");
+
+    EXPECT_FALSE(find_cloudflared({(dir.path() / "absent" / "cloudflared").string()}));
+}
+
+TEST_F(Tunnel, AFileWithoutTheExecuteBitIsMadeExecutableAndUsed) {
+    const auto tool = script("cloudflared", "echo 'https://was-not-executable." + DOMAIN + "'\nexec sleep 600", 0644);
+    EXPECT_EQ(find_cloudflared({(dir.path() / "absent").string(), tool.string()}), tool.string());
+    EXPECT_EQ(mode_of(tool), 0755u);
+    PhoneTunnel t(8770, nullptr, at(tool));
+    EXPECT_EQ(t.start(10s), "https://was-not-executable." + DOMAIN);
+}
+
+TEST_F(Tunnel, AToolOnlyOnTheSearchPathIsFoundThroughItsVersionProbe) {
+    script("cloudflared",
+           "if [ \"$1\" = --version ]; then echo 'cloudflared version 2024.1.0'; exit 3; fi\n"
+           "echo 'https://from-the-path." + DOMAIN + "'\nexec sleep 600");
+    const EnvVar path("PATH", dir.path().string() + ":" + std::getenv("PATH"));
+    EXPECT_EQ(find_cloudflared({(dir.path() / "absent").string(), BARE_NAME}), BARE_NAME);  // any exit status
+
+    PhoneTunnel t(4321, nullptr, [] { return find_cloudflared({BARE_NAME}); });
+    EXPECT_EQ(t.start(10s), "https://from-the-path." + DOMAIN);
+    EXPECT_EQ(read_file(dir.path() / "cloudflared.args"), "tunnel --url http://127.0.0.1:4321 --no-autoupdate\n");
+}
+
+TEST_F(Tunnel, AVersionProbeThatHangsIsKilledAndSkipped) {
+    script("cloudflared", "exec sleep 600");
+    const EnvVar path("PATH", dir.path().string() + ":" + std::getenv("PATH"));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(find_cloudflared({BARE_NAME}));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, PROBE_TIMEOUT);
+    EXPECT_TRUE(process_gone(pid_of("cloudflared")));
+}
+
+TEST_F(Tunnel, StableCopyIsMadeOnceAndReplacedWhenTheToolChanges) {
+    const EnvVar xdg("XDG_CONFIG_HOME", (dir.path() / "config").string());
+    const auto src = dir.path() / "cloudflared";
+    std::ofstream(src) << "version one";
+    fs::permissions(src, fs::perms(0700), fs::perm_options::replace);
+
+    const auto copy = fs::path(_stable_copy(src.string()));
+    EXPECT_EQ(copy, dir.path() / "config" / "Murrowick-Quillpath" / "bin" / "cloudflared");
+    EXPECT_EQ(read_file(copy), "version one");
+    EXPECT_EQ(mode_of(copy), 0755u);
+    EXPECT_EQ(fs::last_write_time(copy), fs::last_write_time(src));
+
+    std::ofstream(copy) << "VERSION ONE";  // same size: reused as it is
+    EXPECT_EQ(_stable_copy(src.string()), copy.string());
+    EXPECT_EQ(read_file(copy), "VERSION ONE");
+
+    std::ofstream(src) << "version two, longer";
+    EXPECT_EQ(_stable_copy(src.string()), copy.string());
+    EXPECT_EQ(read_file(copy), "version two, longer");
+
+    const EnvVar blocked("XDG_CONFIG_HOME", (src / "not-a-folder").string());
+    EXPECT_EQ(_stable_copy(src.string()), src.string());  // no copy possible: the tool where it is
+}
+
+TEST(TunnelCandidates, SearchOrderEndsWithTheBareName) {
+    const auto c = _candidates();
+    ASSERT_EQ(c.size(), 6u);
+    EXPECT_EQ(fs::path(c[0]).filename(), BIN_NAME);
+    EXPECT_EQ(fs::path(c[0]).parent_path().filename(), "bin");
+    EXPECT_EQ(fs::path(c[1]).parent_path().filename(), "bin");
+    EXPECT_EQ(c[2], "/opt/homebrew/bin/cloudflared");
+    EXPECT_EQ(c[3], "/usr/local/bin/cloudflared");
+    EXPECT_EQ(c[4], "/usr/bin/cloudflared");
+    EXPECT_EQ(c[5], "cloudflared");
+}
+
+}  // namespace
