@@ -44,6 +44,23 @@ export function frameTask(fn) {
   };
 }
 
+// Like frameTask, but at most once every `ms`: numbers that change with every event (progress) are
+// repainted a few times a second, which keeps the page free for input during a flood of events.
+export function throttledFrameTask(fn, ms) {
+  let last = 0;
+  let timer = 0;
+  const now = frameTask(() => {
+    last = performance.now();
+    fn();
+  });
+  return () => {
+    if (timer) return;
+    const wait = last + ms - performance.now();
+    if (wait <= 0) now();
+    else timer = setTimeout(() => { timer = 0; now(); }, wait);
+  };
+}
+
 // Shows a button as busy while `work` runs; the button is disabled meanwhile.
 export async function busy(button, work) {
   button.classList.add("is-busy");

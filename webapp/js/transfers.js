@@ -1,13 +1,14 @@
 // Progress lines. Each transfer is keyed by the item it moves: progress names are "root › file"
 // for a folder's files and "root · N dosya" for its label, so the part before those marks is the
 // key. Events only update the stored numbers; the lines repaint once per frame at most.
-import { h, clear, frameTask } from "./dom.js";
+import { h, clear, frameTask, throttledFrameTask } from "./dom.js";
 import { human, speed, eta } from "./format.js";
 import { icon } from "./icons.js";
 import { emptyState } from "./ui.js";
 
 const MAX_LINES = 30;
 const STALL_SECONDS = 20;
+const PROGRESS_PAINT_MS = 250;
 
 export function itemKey(name) {
   const text = String(name ?? "");
@@ -21,7 +22,8 @@ export class TransferList {
     this.emptyEl = emptyState(icon("clock"), emptyTitle, emptyText, true);
     this.root = h("div", {}, this.emptyEl, this.el);
     this.onChange = onChange || (() => {});
-    this.paint = frameTask(() => this.render());
+    this.paintSoon = frameTask(() => this.render());
+    this.paint = throttledFrameTask(() => this.render(), PROGRESS_PAINT_MS);
     this.ticker = 0;
     this.render();
   }
@@ -37,16 +39,25 @@ export class TransferList {
 
   upsert(key, patch) {
     let line = this.lines.get(key);
+    let changed = false;
     if (!line) {
       line = { key, title: key, file: "", done: 0, size: 0, speed: 0, pct: 0, eta: null, state: "active",
-               msg: "", tag: "", updated: Date.now(), dom: null };
+               msg: "", tag: "", updated: 0, dom: null };
       this.lines.set(key, line);
       this.trim();
+      changed = true;
     }
-    Object.assign(line, patch, { updated: Date.now() });
-    this.paint();
-    this.onChange();
-    this.watchStalls();
+    if (patch.state !== undefined && patch.state !== line.state) changed = true;
+    Object.assign(line, patch);
+    line.updated = Date.now();
+    // Progress alone changes no count and repaints a few times a second; new lines and state
+    // changes show at the next frame and are reported.
+    if (!changed) this.paint();
+    else {
+      this.paintSoon();
+      this.onChange();
+      this.watchStalls();
+    }
     return line;
   }
 
