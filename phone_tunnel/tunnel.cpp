@@ -51,6 +51,7 @@ struct Output {
     std::condition_variable cv;
     std::optional<std::string> url;
     bool ended = false;  // the output has ended
+    bool cut = false;    // stop() was called: a start still waiting gives up
 };
 
 void read_lines(const std::shared_ptr<Output>& out) {
@@ -85,10 +86,18 @@ std::optional<std::string> match_tunnel_address(const std::string& line) {
 struct PhoneTunnel::Impl {
     OnLog on_log;
     Finder find;
+    mutable std::mutex m;  // guards the fields below
     std::unique_ptr<bp::child> proc;
     std::shared_ptr<Output> output;
-    mutable std::mutex m;  // guards error and output
     std::optional<std::string> error;
+    bool starting = false;   // a start() runs
+    bool cancelled = false;  // stop() came during that start, perhaps before the tool was running
+
+    bool tool_running() {
+        std::lock_guard lk(m);
+        std::error_code ec;
+        return proc && proc->running(ec);
+    }
 };
 
 PhoneTunnel::PhoneTunnel(int port, OnLog on_log, Finder find) : port_(port), impl_(std::make_unique<Impl>()) {
@@ -115,10 +124,21 @@ std::optional<std::string> PhoneTunnel::error() const {
 }
 
 std::optional<std::string> PhoneTunnel::start(std::chrono::milliseconds timeout) {
+    {
+        std::lock_guard lk(impl_->m);
+        impl_->starting = true;
+        impl_->cancelled = false;
+    }
     auto fail = [this](std::string why) -> std::optional<std::string> {
         std::lock_guard lk(impl_->m);
         impl_->error = std::move(why);
+        impl_->starting = false;
         return std::nullopt;
+    };
+    auto succeed = [this](std::optional<std::string> address) {
+        std::lock_guard lk(impl_->m);
+        impl_->starting = false;
+        return address;
     };
 
     const auto tool = impl_->find();
@@ -127,49 +147,75 @@ std::optional<std::string> PhoneTunnel::start(std::chrono::milliseconds timeout)
 
     auto out = std::make_shared<Output>();
     out->on_log = impl_->on_log;
+    std::unique_ptr<bp::child> child;
     try {
-        impl_->proc = std::make_unique<bp::child>(exe, "tunnel", "--url", "http://127.0.0.1:" + std::to_string(port_),
-                                                  "--no-autoupdate", (bp::std_out & bp::std_err) > out->pipe,
-                                                  bp::std_in < bp::null
+        child = std::make_unique<bp::child>(exe, "tunnel", "--url", "http://127.0.0.1:" + std::to_string(port_),
+                                            "--no-autoupdate", (bp::std_out & bp::std_err) > out->pipe,
+                                            bp::std_in < bp::null
 #ifdef _WIN32
-                                                  , bp::windows::create_no_window
+                                            , bp::windows::create_no_window
 #endif
         );
     } catch (const bp::process_error& e) {
         // Worded like the system's own message, naming the tool it could not start.
         return fail(e.code().message() + ": '" + *tool + "'");
     }
+    bool cancelled = false;
     {
         std::lock_guard lk(impl_->m);
-        impl_->output = out;
+        cancelled = impl_->cancelled;
+        if (!cancelled) {
+            impl_->proc = std::move(child);
+            impl_->output = out;
+        }
     }
     std::thread([out] { read_lines(out); }).detach();
-
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock lk(out->m);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (out->url) return out->url;
+    if (cancelled) {
+        // Stopped while the tool was being started: it ends right away.
         std::error_code ec;
-        if (!impl_->proc->running(ec)) {
+        child->terminate(ec);
+        child->wait(ec);
+        return fail(ENDED_EARLY);
+    }
+
+    // What the reader has seen, taken under out->m alone (stop() locks impl_->m before out->m, so
+    // nothing here holds out->m while taking impl_->m).
+    auto seen = [&out] {
+        std::lock_guard lk(out->m);
+        return std::pair(out->cut, out->url);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (auto [cut, url] = seen(); cut) return fail(ENDED_EARLY);
+        else if (url) return succeed(url);
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        const bool running = impl_->tool_running();
+        std::unique_lock lk(out->m);
+        if (!running) {
             // Lines still in the pipe may hold the address: read them before deciding.
-            out->cv.wait_until(lk, deadline, [&] { return out->ended; });
-            if (out->url) return out->url;
+            out->cv.wait_until(lk, deadline, [&] { return out->ended || out->cut; });
             lk.unlock();
+            if (auto [cut, url] = seen(); url && !cut) return succeed(url);
             return fail(ENDED_EARLY);
         }
-        out->cv.wait_for(lk, POLL_INTERVAL, [&] { return out->url.has_value(); });
+        out->cv.wait_for(lk, POLL_INTERVAL, [&] { return out->url.has_value() || out->cut; });
     }
-    if (out->url) return out->url;
-    lk.unlock();
     stop();
     return fail(TIMED_OUT);
 }
 
 void PhoneTunnel::stop() {
-    std::unique_ptr<bp::child> proc = std::move(impl_->proc);
+    std::unique_ptr<bp::child> proc;
     {
-        // The reader may still run briefly; what it finds now belongs to no tunnel.
         std::lock_guard lk(impl_->m);
+        proc = std::move(impl_->proc);
+        if (impl_->starting) impl_->cancelled = true;
+        if (impl_->output) {
+            std::lock_guard out_lk(impl_->output->m);
+            impl_->output->cut = true;
+            impl_->output->cv.notify_all();
+        }
+        // The reader may still run briefly; what it finds now belongs to no tunnel.
         impl_->output.reset();
     }
     if (!proc) return;

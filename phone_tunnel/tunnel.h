@@ -36,10 +36,12 @@ public:
     // removed, goes to `on_log`). Returns the first address seen within `timeout`, polling every
     // 0.3 s, or absent with error() set: "cloudflared bulunamadi", the system's error text,
     // "cloudflared beklenmedik sekilde kapandi" (the tool ended first) or "adres zaman asimina
-    // ugradi" (the tool has then been stopped). Blocks its caller meanwhile.
+    // ugradi" (the tool has then been stopped). Blocks its caller meanwhile. One start per object.
     std::optional<std::string> start(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
 
     // Asks the tool to end, kills it after STOP_GRACE, and forgets the address. Harmless when idle.
+    // May be called from another thread while start() waits: start() then gives up at once with
+    // "cloudflared beklenmedik sekilde kapandi".
     void stop();
 
     std::optional<std::string> url() const;

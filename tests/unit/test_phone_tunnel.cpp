@@ -182,6 +182,21 @@ TEST_F(Tunnel, AToolThatIgnoresTerminationIsKilledAfterTheGrace) {
     EXPECT_TRUE(process_gone(pid_of("cloudflared")));
 }
 
+TEST_F(Tunnel, StopFromAnotherThreadEndsAWaitingStart) {
+    const auto tool = script("cloudflared", "echo 'INF starting'\nexec sleep 600");
+    PhoneTunnel t(8770, nullptr, at(tool));
+    std::optional<std::string> result = "unset";
+    std::thread starter([&] { result = t.start(60s); });
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dir.path() / "cloudflared.args"); }, 10s));
+    const auto t0 = std::chrono::steady_clock::now();
+    t.stop();
+    starter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(t.error(), "cloudflared beklenmedik sekilde kapandi");
+    EXPECT_TRUE(process_gone(pid_of("cloudflared")));
+}
+
 TEST_F(Tunnel, MissingOrUnstartableTool) {
     PhoneTunnel none(8770, nullptr, [] { return std::optional<std::string>(); });
     EXPECT_FALSE(none.start(1s));
