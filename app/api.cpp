@@ -24,8 +24,10 @@ Api::Api(EventSink* sink) : window(sink) {
 
 Api::~Api() {
     // Nothing may still run on this object once it is gone: stop accepting, wake every connection and
-    // every open prompt (an unanswered prompt counts as declined), then wait for the threads.
+    // every open prompt (an unanswered prompt counts as declined), then wait for the threads. The
+    // event channel is closed first: its owner may be going away too.
     _closing.store(true);
+    window.store(nullptr);
     _stop_online();
     stop_listening();
     {
