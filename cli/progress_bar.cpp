@@ -1,13 +1,18 @@
 #include "cli/progress_bar.h"
 
+#include <unistd.h>
+
 #include <optional>
 
 #include "core/format.h"
 
 namespace cli {
 
+ProgressBar::ProgressBar(std::FILE* out) : out_(out), enabled_(::isatty(::fileno(out)) == 1) {}
+
 void ProgressBar::update(const std::string& name, std::int64_t done, std::int64_t size, double speed,
                          double eta_or_neg) {
+    if (!enabled_) return;
     std::lock_guard lk(m_);
     const auto now = std::chrono::steady_clock::now();
     const bool complete = done >= size;

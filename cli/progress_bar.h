@@ -11,7 +11,8 @@ namespace cli {
 
 class ProgressBar {
 public:
-    explicit ProgressBar(std::FILE* out) : out_(out) {}
+    // Draws only on a terminal: in a log file the redraws would be noise.
+    explicit ProgressBar(std::FILE* out);
 
     // Redraws when 100 ms have passed since the last drawing, or when the transfer is complete.
     void update(const std::string& name, std::int64_t done, std::int64_t size, double speed, double eta_or_neg);
@@ -21,6 +22,7 @@ public:
 
 private:
     std::FILE* out_;
+    bool enabled_;
     std::mutex m_;
     std::chrono::steady_clock::time_point last_{};
     bool drawn_ = false;

@@ -63,7 +63,7 @@ printf 'merhaba' >"$album/not defteri.txt"
 head -c 300000 /dev/urandom >"$album/alt klasör/derin/çiçek.jpg"
 start_receiver "$WORK/inbox" --yes
 check "send exits 0 after the closing message" "$VANTELO" send "$album" "127.0.0.1:$PORT" --pin 4321
-check "folder is byte-identical" diff -r "$album" "$WORK/inbox/Yaz Tatili ğüşiöç"
+check "folder is byte-identical" diff -r --exclude=bos "$album" "$WORK/inbox/Yaz Tatili ğüşiöç"
 check "empty subfolders are not created" test ! -e "$WORK/inbox/Yaz Tatili ğüşiöç/bos"
 
 # --- the pasted connection text works as TARGET, and a wrong PIN is refused with its reason
