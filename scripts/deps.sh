@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev
   chromium xvfb xauth nodejs npm
-  socat time procps
+  socat time procps bc
 )
 
 missing=()
