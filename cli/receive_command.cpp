@@ -126,6 +126,8 @@ int receive_command(int argc, char** argv) {
             sink.set_listener(nullptr);
             return 1;
         }
+        // The editor's panel learns about arrivals from the bridge; a taken port is only a log line.
+        api._bridge_start();
         const std::string local_ip = app::as_text(boot["local_ip"]);
         sink.say("Receiving into " + folder);
         sink.say("PIN: " + pin);

@@ -1,6 +1,7 @@
 #include "core/service.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <memory>
@@ -133,6 +134,11 @@ ServiceClient::ServiceClient(std::string base, Timeouts timeouts)
 ApiResult ServiceClient::_api(const std::string& path, const std::optional<json>& payload,
                               const std::optional<std::string>& token, const std::string& method,
                               std::optional<std::chrono::milliseconds> timeout) const {
+    // Requests mostly run on short-lived threads that may still be ending while the process exits;
+    // releasing this thread's OpenSSL state now leaves nothing behind for that moment.
+    struct ThreadStateRelease {
+        ~ThreadStateRelease() { OPENSSL_thread_stop(); }
+    } release;
     try {
         global_init();
         const auto limit = timeout.value_or(timeouts_.normal);
