@@ -52,6 +52,12 @@ const std::vector<std::pair<std::string, Op>>& table() {
         {"get_stats", [](Api& a, const json&) { return a.get_stats(); }},
         {"get_library", [](Api& a, const json&) { return a.get_library(); }},
         {"clear_history", [](Api& a, const json&) { return a.clear_history(); }},
+        {"login", [](Api& a, const json& v) { return a.login(arg(v, 0), arg(v, 1)); }},
+        {"logout", [](Api& a, const json&) { return a.logout(); }},
+        {"google_login", [](Api& a, const json&) { return a.google_login(); }},
+        {"premiere_status", [](Api& a, const json&) { return a.premiere_status(); }},
+        {"phone_tunnel_start", [](Api& a, const json&) { return a.phone_tunnel_start(); }},
+        {"phone_tunnel_stop", [](Api& a, const json&) { return a.phone_tunnel_stop(); }},
     };
     return ops;
 }

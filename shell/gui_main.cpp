@@ -42,6 +42,7 @@ void on_start(app::Api& api, std::shared_ptr<MainWindow::Loaded> loaded) {
     } catch (...) {
     }
     api.setup_dnd();
+    api._bridge_start();
 }
 
 }  // namespace

@@ -7,13 +7,16 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { outputDir, SIZES, waitFor } from "./lib/chromium.mjs";
-import { startXvfb, startApp, run, tempDir, freePort, stopProcess } from "./lib/app_harness.mjs";
+import { startXvfb, startApp, run, tempDir, freePort, stopProcess, portFree } from "./lib/app_harness.mjs";
 
 let xvfb;
 let ctx;
+let bridgePortFree = true;
 const shots = outputDir("desktop-app");
 
 before(async () => {
+  // CTest keeps the fixed ports to one test at a time; on a shared machine something else may hold them.
+  bridgePortFree = await portFree(8771);
   xvfb = await startXvfb();
   ctx = await startApp({ display: xvfb.display });
 });
@@ -170,10 +173,25 @@ test("a refused offer shows the receiver's reason, and a wrong PIN shows Wrong P
     writeFile(other, 1000);
     await sendFromPage(page, other);
     await waitFor(async () => (await textOf(page, "#send-status")) === "Wrong PIN", 20000, "Wrong PIN");
-    assert.match(await page.$eval("#send-transfers .transfer[data-state='rejected']:first-child", (e) => e.innerText), /wrongpin\.txt[\s\S]*Wrong PIN/);
+    await waitFor(async () => {
+      const lines = await page.$$eval("#send-transfers .transfer[data-state='rejected']", (els) => els.map((e) => e.innerText));
+      return lines.some((t) => /wrongpin\.txt[\s\S]*Wrong PIN/.test(t));
+    }, 10000, "the wrong-PIN line");
   } finally {
     await stopProcess(receiver.proc);
   }
+});
+
+test("Settings follows the editor bridge: running, then a panel's contact", { timeout: 60000 }, async (t) => {
+  if (!bridgePortFree) return t.skip("port 8771 is held by another process");
+  const { page } = ctx;
+  await page.click("#tab-settings");
+  await waitFor(async () => (await page.$eval(".bridge-state", (e) => e.dataset.panel)) === "never", 15000, "bridge running");
+  // A panel's request is all the bridge knows of it.
+  const res = await fetch("http://127.0.0.1:8771/ping");
+  assert.equal(res.status, 200);
+  await waitFor(async () => (await page.$eval(".bridge-state", (e) => e.dataset.panel)) === "connected", 15000, "panel connected");
+  assert.equal(await textOf(page, "#bridge-title"), "Panel connected");
 });
 
 test("every screen of the running application at both sizes", { timeout: 60000 }, async () => {

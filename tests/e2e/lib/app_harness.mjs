@@ -30,6 +30,15 @@ export function freePort() {
   });
 }
 
+// True when nothing listens on 127.0.0.1:`port` (a fixed port of the application).
+export function portFree(port) {
+  return new Promise((resolve) => {
+    const srv = net.createServer();
+    srv.once("error", () => resolve(false));
+    srv.listen(port, "127.0.0.1", () => srv.close(() => resolve(true)));
+  });
+}
+
 // An X server of our own; its display number comes back through -displayfd.
 export async function startXvfb() {
   const proc = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
@@ -56,7 +65,8 @@ export function run(args, { env = {}, stdin = "ignore" } = {}) {
   const result = { proc, stdout: "", stderr: "", code: null };
   proc.stdout.on("data", (d) => { result.stdout += d; });
   proc.stderr.on("data", (d) => { result.stderr += d; });
-  result.exited = new Promise((resolve) => proc.on("exit", (code) => { result.code = code; resolve(code); }));
+  // A process killed by a signal ends with its signal's name as its code.
+  result.exited = new Promise((resolve) => proc.on("exit", (code, signal) => { result.code = code ?? signal; resolve(result.code); }));
   result.waitOutput = (pattern, timeout = 15000) =>
     waitFor(() => pattern.test(result.stdout) || result.code !== null, timeout, `output ${pattern}`).then(() => {
       if (!pattern.test(result.stdout)) throw new Error(`exited (${result.code}) without ${pattern}: ${result.stdout}${result.stderr}`);
