@@ -208,19 +208,35 @@ test("every screen of the running application at both sizes", { timeout: 60000 }
   assert.equal(fs.readdirSync(shots).filter((f) => f.endsWith(".png")).length >= 10, true);
 });
 
-test("the window is 1240 x 840 and runs Chromium without its sandbox as root", { timeout: 30000 }, async () => {
+// Command lines of the web engine's helper processes below `pid`; they name the sandbox's state.
+function engineCommandLines(pid) {
+  const parent = (p) => {
+    try {
+      return fs.readFileSync(`/proc/${p}/stat`, "utf8").split(") ")[1].split(" ")[1];
+    } catch {
+      return "";
+    }
+  };
+  const all = fs.readdirSync("/proc").filter((d) => /^\d+$/.test(d));
+  const below = new Set([String(pid)]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const p of all) if (!below.has(p) && below.has(parent(p))) { below.add(p); grew = true; }
+  }
+  below.delete(String(pid));
+  return [...below].map((p) => {
+    try {
+      return fs.readFileSync(`/proc/${p}/cmdline`, "utf8").split("\0");
+    } catch {
+      return [];
+    }
+  }).filter((c) => c.some((a) => a.includes("QtWebEngineProcess")));
+}
+
+test("the window is 1240 x 840 and, as root, runs Chromium without its sandbox", { timeout: 30000 }, async () => {
   const { page, app } = ctx;
   assert.deepEqual(await page.evaluate(() => [window.innerWidth, window.innerHeight]), [1240, 840]);
-  // The web engine's helper processes are children of vantelo; their command line names the sandbox.
-  const children = fs.readdirSync("/proc").filter((d) => /^\d+$/.test(d)).filter((pid) => {
-    try {
-      return fs.readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ")[1] === String(app.proc.pid);
-    } catch {
-      return false;
-    }
-  });
-  const cmdlines = children.map((pid) => fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0"));
-  const engine = cmdlines.filter((c) => c.some((a) => a.includes("QtWebEngineProcess")));
+  const engine = engineCommandLines(app.proc.pid);
   assert.ok(engine.length > 0, "web engine helper processes run");
   const root = process.getuid() === 0;
   for (const c of engine) assert.equal(c.includes("--no-sandbox"), root, `sandbox ${root ? "off" : "on"}: ${c.join(" ")}`);
@@ -232,4 +248,17 @@ test("closing ends the process cleanly", { timeout: 60000 }, async () => {
   ctx.app.proc.kill("SIGTERM");
   assert.equal(await ctx.app.exited, 0, ctx.app.stderr.slice(-2000));
   ctx = null;
+});
+
+test("as a normal user the sandbox stays on and the page still loads", { timeout: 90000 }, async (t) => {
+  if (process.getuid() !== 0) return t.skip("needs root to start the application as another user");
+  const user = await startApp({ display: xvfb.display, uid: 65534 });
+  try {
+    assert.equal(await user.page.$eval("#view-title", (e) => e.textContent), "Receive");
+    const engine = engineCommandLines(user.app.proc.pid);
+    assert.ok(engine.length > 0, "web engine helper processes run");
+    for (const c of engine) assert.equal(c.includes("--no-sandbox"), false, c.join(" "));
+  } finally {
+    await user.stop();
+  }
 });

@@ -15,8 +15,16 @@ export function vanteloPath() {
   return found;
 }
 
+// Temporary folders, removed when the test process ends.
+const made = [];
+process.on("exit", () => {
+  for (const dir of made) fs.rmSync(dir, { recursive: true, force: true });
+});
+
 export function tempDir(prefix) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), `vantelo-${prefix}-`));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `vantelo-${prefix}-`));
+  made.push(dir);
+  return dir;
 }
 
 export function freePort() {
@@ -60,8 +68,12 @@ export async function stopProcess(proc, signal = "SIGTERM") {
 }
 
 // A child process whose output is kept; `waitOutput` waits for a pattern in it.
-export function run(args, { env = {}, stdin = "ignore" } = {}) {
-  const proc = spawn(vanteloPath(), args, { env: { ...process.env, ...env }, stdio: [stdin, "pipe", "pipe"] });
+// With `uid`, the process runs as that user (through setpriv; the caller must be root).
+export function run(args, { env = {}, stdin = "ignore", uid } = {}) {
+  const [cmd, argv] = uid === undefined
+    ? [vanteloPath(), args]
+    : ["setpriv", [`--reuid=${uid}`, `--regid=${uid}`, "--clear-groups", vanteloPath(), ...args]];
+  const proc = spawn(cmd, argv, { env: { ...process.env, ...env }, stdio: [stdin, "pipe", "pipe"] });
   const result = { proc, stdout: "", stderr: "", code: null };
   proc.stdout.on("data", (d) => { result.stdout += d; });
   proc.stderr.on("data", (d) => { result.stderr += d; });
@@ -75,10 +87,12 @@ export function run(args, { env = {}, stdin = "ignore" } = {}) {
 }
 
 // Starts the desktop window and connects to its page.
-export async function startApp({ display, env = {} }) {
+export async function startApp({ display, env = {}, uid } = {}) {
   const home = tempDir("app-home");
+  if (uid !== undefined) fs.chownSync(home, uid, uid);
   const port = await freePort();
   const app = run([], {
+    uid,
     env: { DISPLAY: display, HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"), XDG_RUNTIME_DIR: home,
            QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, ...env },
   });
