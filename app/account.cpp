@@ -63,7 +63,7 @@ std::string trim(const std::string& s) {
 }
 
 // Version tuple: trimmed, leading "v"s removed, split at "."; each trimmed piece a decimal integer,
-// otherwise the whole version counts as (0).
+// otherwise the whole version counts as (0). A piece beyond 64 bits counts as no integer.
 std::vector<long long> version_tuple(const std::string& version) {
     std::string s = trim(version);
     const auto first = s.find_first_not_of('v');
