@@ -25,12 +25,12 @@ constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(15);
 
 // Files first, by code point (UTF-8 byte order is code point order), then subfolders in the order the
 // file system lists them. Links to folders are not entered; unreadable folders are passed over.
-void walk(const fs::path& dir, const fs::path& base, const std::string& root, Api::Manifest& m) {
+void walk(const fs::path& dir, const std::string& rel_prefix, const std::string& root, Api::Manifest& m) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return;
     std::vector<std::pair<std::string, fs::path>> files;
-    std::vector<fs::path> subdirs;
+    std::vector<std::pair<std::string, fs::path>> subdirs;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const auto& e = *it;
@@ -38,7 +38,7 @@ void walk(const fs::path& dir, const fs::path& base, const std::string& root, Ap
         if (e.is_symlink(e2)) {
             if (e.is_directory(e2)) continue;
         } else if (e.is_directory(e2)) {
-            subdirs.push_back(e.path());
+            subdirs.emplace_back(e.path().filename().string(), e.path());
             continue;
         }
         files.emplace_back(e.path().filename().string(), e.path());
@@ -48,14 +48,13 @@ void walk(const fs::path& dir, const fs::path& base, const std::string& root, Ap
         std::error_code e3;
         auto size = fs::file_size(full, e3);  // follows links; a broken link has no size and is skipped
         if (e3) continue;
-        std::string rel = fs::relative(full, base, e3).generic_string();
-        if (e3) continue;
+        std::string rel = rel_prefix + name;
         std::replace(rel.begin(), rel.end(), '\\', '/');
         Api::FileEntry fe{rel, full, static_cast<std::int64_t>(size), ""};
         fe.tid = core::transfer_id(root + "/" + rel, fe.size);
         m.files.push_back(std::move(fe));
     }
-    for (const auto& d : subdirs) walk(d, base, root, m);
+    for (const auto& [name, full] : subdirs) walk(full, rel_prefix + name + "/", root, m);
 }
 
 std::string label_of(const Api::Manifest& m) {
@@ -79,7 +78,7 @@ Api::Manifest Api::_build_manifest(const fs::path& path) {
     if (m.root.empty() || m.root == "." || m.root == "..") m.root = fs::weakly_canonical(trimmed).filename().string();
     if (m.root.empty()) m.root = "klasor";
     m.is_folder = true;
-    walk(path, path, m.root, m);
+    walk(path, "", m.root, m);
     return m;
 }
 

@@ -58,15 +58,15 @@ run_tar_tree() {
 run_vantelo() {
   local item=$1
   local log=$work/recv.jsonl
-  /usr/bin/time -v -o "$work/recv.time" "$vantelo" receive "$work/out" --port 0 --pin 1111 --yes --json \
+  /usr/bin/time -v -o "$work/recv.time" "$vantelo" receive "$work/out" --port 0 --pin 1111 --yes \
     --no-phone >"$log" 2>/dev/null &
   local rp=$!
   for _ in $(seq 1 500); do grep -q 'Listening started' "$log" 2>/dev/null && break; sleep 0.02; done
   local port; port=$(grep -o 'port [0-9]*' "$log" | head -1 | cut -d' ' -f2)
   local t0; t0=$(now)
-  /usr/bin/time -v -o "$work/send.time" "$vantelo" send "$item" "127.0.0.1:$port" --pin 1111 --json >/dev/null
+  /usr/bin/time -v -o "$work/send.time" "$vantelo" send "$item" "127.0.0.1:$port" --pin 1111 >/dev/null
   local secs; secs=$(echo "$(now) - $t0" | bc)
-  kill -TERM $rp; wait $rp || true
+  pkill -TERM -P $rp; wait $rp || true  # GNU time does not pass SIGTERM on
   echo "$secs $(peak "$work/recv.time") $(peak "$work/send.time")"
 }
 

@@ -35,10 +35,35 @@ void ignore_sigpipe() {
 
 }  // namespace
 
+// Small reads (message headers, small files) are served from one read-ahead buffer of at most
+// READ_AHEAD bytes, so a folder of many small files costs a few system calls per buffer rather than
+// several per file. Reads of a whole chunk or more bypass it and land directly in the caller's buffer.
+constexpr std::size_t READ_AHEAD = 65536;
+
 struct Socket::Impl {
     asio::io_context io;
     tcp::socket sock{io};
     std::atomic<long long> idle_ms{0};
+    std::vector<char> ahead;
+    std::size_t ahead_pos = 0;
+    std::size_t ahead_len = 0;
+
+    std::size_t read_socket(void* buf, std::size_t max) {
+        const long long idle = idle_ms.load();
+        if (idle > 0) {
+            pollfd p{sock.native_handle(), POLLIN, 0};
+            int r;
+            do {
+                r = ::poll(&p, 1, static_cast<int>(idle));
+            } while (r < 0 && errno == EINTR);
+            if (r == 0) throw IdleTimeout("Baglanti zaman asimina ugradi");
+        }
+        boost::system::error_code ec;
+        std::size_t n = sock.read_some(asio::buffer(buf, max), ec);
+        if (ec == asio::error::eof) return 0;
+        if (ec) throw_system(ec);
+        return n;
+    }
 };
 
 Socket::Socket() : impl_(std::make_unique<Impl>()) {}
@@ -118,19 +143,17 @@ std::size_t Socket::send_file(int fd, std::int64_t offset, std::size_t n) {
 }
 
 std::size_t Socket::recv_some(void* buf, std::size_t max) {
-    const long long idle = impl_->idle_ms.load();
-    if (idle > 0) {
-        pollfd p{impl_->sock.native_handle(), POLLIN, 0};
-        int r;
-        do {
-            r = ::poll(&p, 1, static_cast<int>(idle));
-        } while (r < 0 && errno == EINTR);
-        if (r == 0) throw IdleTimeout("Baglanti zaman asimina ugradi");
+    auto& im = *impl_;
+    if (im.ahead_pos == im.ahead_len) {
+        if (max >= READ_AHEAD) return im.read_socket(buf, max);
+        if (im.ahead.empty()) im.ahead.resize(READ_AHEAD);
+        im.ahead_pos = 0;
+        im.ahead_len = im.read_socket(im.ahead.data(), im.ahead.size());
+        if (im.ahead_len == 0) return 0;
     }
-    boost::system::error_code ec;
-    std::size_t n = impl_->sock.read_some(asio::buffer(buf, max), ec);
-    if (ec == asio::error::eof) return 0;
-    if (ec) throw_system(ec);
+    const std::size_t n = std::min(max, im.ahead_len - im.ahead_pos);
+    std::memcpy(buf, im.ahead.data() + im.ahead_pos, n);
+    im.ahead_pos += n;
     return n;
 }
 
