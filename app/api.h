@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +35,12 @@ class ServiceClient;
 namespace premiere_bridge {
 class PremiereBridge;
 }  // namespace premiere_bridge
+namespace phone_upload {
+class PhoneUploadServer;
+}  // namespace phone_upload
+namespace phone_tunnel {
+class PhoneTunnel;
+}  // namespace phone_tunnel
 
 namespace app {
 
@@ -113,6 +121,23 @@ public:
     void _bridge_start();
     // The bridge's port (8771); tests use 0 for a free one. Takes effect at the next _bridge_start.
     void set_bridge_port(int port);
+
+    // ---- phone upload and remote link (phone.cpp) ----
+    json phone_tunnel_start();
+    json phone_tunnel_stop();
+    void _phone_start();
+    void _phone_stop();
+    void _phone_event(const std::string& event, const json& payload);
+    void _phone_log(const std::string& msg);
+    std::string _tunnel_link(const std::string& base);
+    // The phone server's port (8770); tests use 0 for a free one. Set before the first listening.
+    void set_phone_port(int port);
+    // Where the tunnel looks for its tool: find_cloudflared unless set (tests supply a stand-in).
+    void set_tunnel_finder(std::function<std::optional<std::string>()> find);
+    // Off: listening starts no phone server (the command line's --no-phone).
+    void set_phone_enabled(bool enabled) { _phone_enabled.store(enabled); }
+    // Ends the remote link and the phone server and waits for its request threads; run by ~Api.
+    void _phone_shutdown();
 
     // ---- internal, used across the Api's own files and by tests ----
     void _emit(const std::string& event, const json& payload = nullptr) noexcept;
@@ -234,6 +259,18 @@ private:
     std::mutex _bridge_lock;  // guards the two fields below
     std::shared_ptr<premiere_bridge::PremiereBridge> _bridge;  // null: not running
     int _bridge_port = 8771;  // premiere_bridge::BRIDGE_PORT
+
+    // ---- phone state (phone.cpp) ----
+    // The server is made at the first start and kept: requests it is serving when listening stops
+    // finish on their own threads. "Phone on" is the server running.
+    std::mutex _phone_lock;  // guards _phone and _phone_port
+    std::shared_ptr<phone_upload::PhoneUploadServer> _phone;
+    int _phone_port = 8770;  // phone_upload::DEFAULT_PORT
+    std::atomic<bool> _phone_enabled{true};
+    std::mutex _tunnel_lock;  // guards the three fields below
+    std::shared_ptr<phone_tunnel::PhoneTunnel> _tunnel;  // null: no remote link
+    std::function<std::optional<std::string>()> _tunnel_finder;
+    std::shared_future<json> _tunnel_wait;  // valid while a start waits: later calls share its outcome
 
     Workers _workers;  // last member: destroyed first, after the destructor has woken every thread
 };

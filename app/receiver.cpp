@@ -79,6 +79,7 @@ json Api::start_listening(const json& folder_arg, const json& pin_arg, const jso
         listening.store(true);
     }
     _workers.spawn([this, listener] { _accept_loop(listener); });
+    _phone_start();  // its outcome does not change this result
     _log("Listening started · port " + std::to_string(bound) + " · PIN " + pin);
     return json{{"ok", true}, {"port", bound}};
 }
@@ -90,6 +91,7 @@ json Api::stop_listening() {
         if (server_sock) server_sock->close();
         server_sock.reset();
     }
+    _phone_stop();
     _log("Listening stopped");
     return json{{"ok", true}};
 }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <openssl/crypto.h>
 
 #include <fstream>
@@ -64,6 +66,8 @@ const std::string& ACCESS_KEY() {
     static const std::string key = _load_or_make_key();
     return key;
 }
+
+std::string url_key() { return boost::urls::encode(ACCESS_KEY(), boost::urls::unreserved_chars); }
 
 bool key_matches(const std::string& given) {
     const std::string& key = ACCESS_KEY();

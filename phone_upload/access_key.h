@@ -14,6 +14,10 @@ const std::string& ACCESS_KEY();
 // serves this run only.
 std::string _load_or_make_key();
 
+// The access key as a query value: percent-encoded where needed (a generated key needs nothing; a
+// stored one may hold any characters).
+std::string url_key();
+
 // Whether `given` equals the access key, compared in constant time.
 bool key_matches(const std::string& given);
 

@@ -8,9 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/url/encode.hpp>
 #include <boost/url/params_view.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "core/addresses.h"
 #include "core/constants.h"
@@ -158,9 +156,7 @@ int PhoneUploadServer::bound_port() const { return httpd->port(); }
 std::string PhoneUploadServer::local_ip() { return core::get_local_ip(); }
 
 std::string PhoneUploadServer::url() const {
-    // A generated key is URL-safe already; a stored one may hold anything, so it is encoded.
-    const std::string key = boost::urls::encode(ACCESS_KEY(), boost::urls::unreserved_chars);
-    return "http://" + local_ip() + ":" + std::to_string(bound_port()) + "/?k=" + key + "&v=" + core::APP_VERSION;
+    return "http://" + local_ip() + ":" + std::to_string(bound_port()) + "/?k=" + url_key() + "&v=" + core::APP_VERSION;
 }
 
 void PhoneUploadServer::_send(const std::string& event, const json& payload) noexcept {

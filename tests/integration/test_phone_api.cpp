@@ -1,0 +1,282 @@
+// The phone side of Api: the phone server follows listening, uploads land in the history before the
+// page hears of them, the phone's page log, and the remote link through a stand-in cloudflared.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "app/api.h"
+#include "core/addresses.h"
+#include "core/constants.h"
+#include "phone_upload/access_key.h"
+#include "support/raw_http.h"
+#include "support/recording_sink.h"
+#include "support/temp_dir.h"
+#include "vantelo/settings.h"
+
+namespace fs = std::filesystem;
+using core::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string DOMAIN = settings::TUNNEL_DOMAIN;
+const std::string TOOL_MISSING = "cloudflared not found - remote link is unavailable in this install";
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::size_t line_count(const fs::path& p) {
+    const auto text = read_file(p);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class PhoneApi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
+        inbox = tmp.path() / "inbox";
+        fs::create_directories(inbox);
+        api = std::make_unique<app::Api>(&sink);
+        api->set_phone_port(0);
+        api->set_tunnel_finder([this]() -> std::optional<std::string> {
+            if (!fs::exists(tool)) return std::nullopt;
+            return tool.string();
+        });
+    }
+    void TearDown() override { api.reset(); }
+
+    void listen() {
+        const json r = api->start_listening(inbox.string(), "4321", 0);
+        ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+        ASSERT_TRUE(sink.wait_event("phone_ready", 5s));
+        const std::string url = sink.named("phone_ready").back().payload["url"];
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(url, m, std::regex(R"(:(\d+)/\?k=)")));
+        phone_port = std::stoi(m[1]);
+    }
+
+    // The stand-in cloudflared: appends a line to `runs` for every start, then runs `body`.
+    void write_tool(const std::string& body) {
+        std::ofstream(tool) << "#!/bin/sh\necho $$ >> '" << runs.string() << "'\n" << body << "\n";
+        fs::permissions(tool, fs::perms(0755), fs::perm_options::replace);
+    }
+    pid_t last_tool_pid() {
+        const auto text = read_file(runs);
+        const auto end = text.find_last_not_of('\n');
+        const auto start = text.rfind('\n', end);
+        return std::stoi(text.substr(start == std::string::npos ? 0 : start + 1));
+    }
+
+    test::RawAnswer upload(const std::string& query, const std::string& body) {
+        return test::raw_request(phone_port, "POST /up?k=" + phone_upload::ACCESS_KEY() + query +
+                                                 " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                                 "\r\n\r\n" + body);
+    }
+
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        for (auto& e : sink.events()) out.push_back(e.name);
+        return out;
+    }
+
+    test::TempDir tmp;
+    fs::path inbox;
+    fs::path tool = tmp.path() / "cloudflared";
+    fs::path runs = tmp.path() / "runs";
+    test::RecordingSink sink;
+    std::unique_ptr<app::Api> api;
+    int phone_port = 0;
+};
+
+TEST_F(PhoneApi, ListeningStartsThePhoneServerOnceWithItsAddressAndQrCode) {
+    listen();
+    const json ready = sink.named("phone_ready").at(0).payload;
+    EXPECT_EQ(ready["url"], "http://" + core::get_local_ip() + ":" + std::to_string(phone_port) +
+                                "/?k=" + phone_upload::ACCESS_KEY() + "&v=" + core::APP_VERSION);
+    const std::string qr = ready["qr"];
+    EXPECT_EQ(qr.rfind("<svg", 0), 0u);
+    EXPECT_NE(qr.find("width=\"100%\" height=\"100%\""), std::string::npos);
+    EXPECT_EQ(test::raw_request(phone_port, "GET /?k=" + phone_upload::ACCESS_KEY() + " HTTP/1.0\r\n\r\n").status, 200);
+
+    // The phone server comes up before the log line of the listener.
+    const auto order = names();
+    const auto ready_at = std::find(order.begin(), order.end(), "phone_ready") - order.begin();
+    const auto logs = sink.logs();
+    EXPECT_EQ(logs.back().rfind("Listening started", 0), 0u);
+    EXPECT_LT(ready_at, std::find(order.begin(), order.end(), "log") - order.begin());
+
+    // A second start without a stop finds the phone server running.
+    ASSERT_TRUE(api->start_listening(inbox.string(), "4321", 0)["ok"].get<bool>());
+    EXPECT_EQ(sink.named("phone_ready").size(), 1u);
+}
+
+TEST_F(PhoneApi, ACompletedUploadIsInTheHistoryBeforeThePageHearsOfIt) {
+    listen();
+    sink.clear();
+    ASSERT_EQ(upload("&name=clip.mov&batch=p-abc&label=Dugun", "video bytes").status, 200);
+    ASSERT_TRUE(sink.wait_event("phone_done", 5s));
+
+    const auto order = names();
+    const auto done_at = std::find(order.begin(), order.end(), "phone_done");
+    const auto changed_at = std::find(order.begin(), order.end(), "history_changed");
+    ASSERT_NE(changed_at, order.end());
+    EXPECT_LT(changed_at, done_at);
+    EXPECT_NE(std::find(order.begin(), order.end(), "phone_progress"), order.end());
+
+    const json done = sink.named("phone_done").at(0).payload;
+    EXPECT_EQ(done["path"], (inbox / "clip.mov").string());
+    const json hist = api->get_history();
+    ASSERT_EQ(hist.size(), 1u);
+    const json& e = hist[0];
+    EXPECT_EQ(e["dir"], "recv");
+    EXPECT_EQ(e["name"], "clip.mov");
+    EXPECT_EQ(e["size"], 11);
+    EXPECT_EQ(e["endpoint"], "phone");
+    EXPECT_EQ(e["status"], "completed");
+    EXPECT_EQ(e["path"], (inbox / "clip.mov").string());
+    EXPECT_EQ(e["batch"], "p-abc");
+    EXPECT_EQ(e["batch_label"], "Dugun");
+
+    // A failed upload reaches the page too, and writes no history.
+    test::RawClient c(phone_port);
+    c.send("POST /up?k=" + phone_upload::ACCESS_KEY() + "&name=cut.bin HTTP/1.0\r\nContent-Length: 100\r\n\r\nabc");
+    c.finish_sending();
+    EXPECT_EQ(test::RawAnswer(c.read_all()).status, 500);
+    ASSERT_TRUE(sink.wait_event("phone_error", 5s));
+    EXPECT_EQ(sink.named("phone_error").at(0).payload["error"], "baglanti yarida kesildi");
+    EXPECT_EQ(api->get_history().size(), 1u);
+}
+
+TEST_F(PhoneApi, PageLogLinesGoToTheFileWholeAndToTheLogShortened) {
+    listen();
+    std::string msg;
+    for (int i = 0; i < 400; ++i) msg += static_cast<char>('a' + i % 26);
+    const auto r = test::raw_request(phone_port, "POST /plog?k=" + phone_upload::ACCESS_KEY() +
+                                                     " HTTP/1.0\r\nContent-Length: 400\r\n\r\n" + msg);
+    ASSERT_EQ(r.status, 200);
+    ASSERT_TRUE(sink.wait_for(
+        [](const std::vector<test::Event>& evs) {
+            for (auto& e : evs)
+                if (e.name == "log" && e.payload["msg"].get<std::string>().rfind("[PHONE] ", 0) == 0) return true;
+            return false;
+        },
+        5s));
+    EXPECT_EQ(sink.logs().back(), "[PHONE] " + msg.substr(0, 160));
+    EXPECT_TRUE(sink.named("phone_log").empty());
+
+    const std::string file = read_file(tmp.path() / "config" / "Murrowick-Quillpath" / "phone_log.txt");
+    EXPECT_TRUE(std::regex_match(file, std::regex(R"(\d\d:\d\d:\d\d  [a-z]{400}\n)"))) << file;
+    EXPECT_EQ(file.substr(10, 400), msg);
+}
+
+TEST_F(PhoneApi, StoppingClosesTheTunnelThenThePhoneServerThenLogs) {
+    write_tool("echo 'INF |  https://calm-lake-7." + DOMAIN + "  |'\nexec sleep 600");
+    listen();
+    const json link = api->phone_tunnel_start();
+    ASSERT_TRUE(link["ok"].get<bool>()) << link.dump();
+    EXPECT_EQ(link["url"], "https://calm-lake-7." + DOMAIN + "/?k=" + phone_upload::ACCESS_KEY());
+    const pid_t pid = last_tool_pid();
+
+    sink.clear();
+    api->stop_listening();
+    EXPECT_EQ(::kill(pid, 0), -1);  // the tool has ended (and been reaped)
+    EXPECT_FALSE(test::RawClient(phone_port).connected());
+    const auto order = names();
+    ASSERT_GE(order.size(), 2u);
+    EXPECT_EQ(order[order.size() - 2], "phone_off");
+    EXPECT_EQ(order.back(), "log");
+    EXPECT_EQ(sink.logs().back(), "Listening stopped");
+    EXPECT_EQ(api->phone_tunnel_start()["error"], "Start receive mode first");
+
+    // Listening again serves the same key on a fresh start.
+    listen();
+    EXPECT_EQ(sink.named("phone_ready").size(), 1u);
+}
+
+TEST_F(PhoneApi, StopWithoutAPhoneServerStillSaysPhoneOff) {
+    api->set_phone_enabled(false);
+    ASSERT_TRUE(api->start_listening(inbox.string(), "4321", 0)["ok"].get<bool>());
+    EXPECT_TRUE(sink.named("phone_ready").empty());
+    api->stop_listening();
+    EXPECT_EQ(sink.named("phone_off").size(), 1u);
+}
+
+TEST_F(PhoneApi, ATakenPhonePortIsOnlyALogLine) {
+    listen();
+    app::Api second(&sink);
+    second.set_phone_port(phone_port);
+    sink.clear();
+    const json r = second.start_listening(inbox.string(), "4321", 0);
+    EXPECT_TRUE(r["ok"].get<bool>());
+    EXPECT_TRUE(sink.named("phone_ready").empty());
+    const auto logs = sink.logs();
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(logs[0], "Phone upload could not start: Address already in use");
+    EXPECT_EQ(logs[1].rfind("Listening started", 0), 0u);
+    EXPECT_EQ(second.phone_tunnel_start()["error"], "Start receive mode first");
+}
+
+TEST_F(PhoneApi, RemoteLinkIsMadeOnceAndSharedByACallThatArrivesWhileItWaits) {
+    // The address appears only once the test says so, so the second call surely arrives meanwhile.
+    const auto go = tmp.path() / "go";
+    write_tool("while [ ! -f '" + go.string() + "' ]; do sleep 0.05; done\n"
+               "echo 'https://shared-link." + DOMAIN + "'\nexec sleep 600");
+    listen();
+    auto first = std::async(std::launch::async, [&] { return api->phone_tunnel_start(); });
+    ASSERT_TRUE(wait_until([&] { return fs::exists(runs); }, 10s));
+    auto second = std::async(std::launch::async, [&] { return api->phone_tunnel_start(); });
+    EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);  // it waits for the first
+    std::ofstream(go) << "";
+    const json a = first.get(), b = second.get();
+    const json expected = {{"ok", true}, {"url", "https://shared-link." + DOMAIN + "/?k=" + phone_upload::ACCESS_KEY()}};
+    EXPECT_EQ(a, expected);
+    EXPECT_EQ(b, expected);
+    EXPECT_EQ(api->phone_tunnel_start(), expected);  // an open link is returned as it stands
+    EXPECT_EQ(line_count(runs), 1u);
+}
+
+TEST_F(PhoneApi, FailedStartsReachThePageInItsWordsAndTheNextCallStartsAfresh) {
+    listen();
+    EXPECT_EQ(api->phone_tunnel_start(), (json{{"ok", false}, {"error", TOOL_MISSING}}));  // no tool
+
+    write_tool("echo 'ERR no network' >&2\nexit 1");
+    EXPECT_EQ(api->phone_tunnel_start(), (json{{"ok", false}, {"error", TOOL_MISSING}}));  // ended at once
+    EXPECT_EQ(api->phone_tunnel_start()["error"], TOOL_MISSING);
+    EXPECT_EQ(line_count(runs), 2u);
+
+    write_tool("echo 'https://second-try." + DOMAIN + "'\nexec sleep 600");
+    EXPECT_TRUE(api->phone_tunnel_start()["ok"].get<bool>());
+    EXPECT_EQ(api->phone_tunnel_stop(), (json{{"ok", true}}));
+    EXPECT_EQ(api->phone_tunnel_stop(), (json{{"ok", true}}));
+}
+
+TEST_F(PhoneApi, ClosingTheLinkWhileItWaitsEndsTheWaitAndTheTool) {
+    write_tool("echo 'INF starting'\nexec sleep 600");
+    listen();
+    auto pending = std::async(std::launch::async, [&] { return api->phone_tunnel_start(); });
+    ASSERT_TRUE(wait_until([&] { return line_count(runs) == 1; }, 10s));
+    const auto t0 = std::chrono::steady_clock::now();
+    api->phone_tunnel_stop();
+    const json r = pending.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(r, (json{{"ok", false}, {"error", "Remote link closed"}}));
+    EXPECT_EQ(::kill(last_tool_pid(), 0), -1);
+}
+
+}  // namespace
