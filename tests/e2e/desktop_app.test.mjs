@@ -243,10 +243,11 @@ test("the window is 1240 x 840 and, as root, runs Chromium without its sandbox",
 });
 
 test("closing ends the process cleanly", { timeout: 60000 }, async () => {
+  assert.deepEqual(ctx.errors, [], "the page reported no error during the run");
   // SIGTERM closes the window as the user would; the shutdown steps run and the process exits 0.
   await ctx.browser.disconnect();
   ctx.app.proc.kill("SIGTERM");
-  assert.equal(await ctx.app.exited, 0, ctx.app.stderr.slice(-2000));
+  assert.equal(await ctx.app.exited, 0, ctx.app.stderr.slice(-6000));
   ctx = null;
 });
 

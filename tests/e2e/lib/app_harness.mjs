@@ -109,8 +109,12 @@ export async function startApp({ display, env = {}, uid } = {}) {
   const browser = await puppeteer.connect({ browserURL, defaultViewport: null });
   const page = await waitFor(async () => (await browser.pages()).find((p) => p.url().endsWith("/webapp/index.html")), 20000, "the page");
   await page.waitForSelector("html[data-ready='true']", { timeout: 20000 });
+  // What the page reports as failing from here on.
+  const errors = [];
+  page.on("pageerror", (err) => errors.push(String(err)));
+  page.on("console", (msg) => { if (msg.type() === "error") errors.push(msg.text()); });
   return {
-    app, browser, page, home,
+    app, browser, page, home, errors,
     async stop() {
       await browser.disconnect();
       await stopProcess(app.proc);
