@@ -54,8 +54,9 @@ TEST_F(AccountTest, LoginSavesTheRecordPrivatelyAndStartsHeartbeatsUntilLogout) 
     EXPECT_FALSE(api->_logged_in());
     EXPECT_TRUE(api->auth_record().is_null());
     const std::size_t beats = svc.count(HEARTBEAT);
+    const std::size_t onlines = count_events("online");
     // At most the beat already under way; none after it, though several pauses pass.
-    EXPECT_FALSE(wait_until([&] { return svc.count(HEARTBEAT) > beats + 1; }, 1s));
+    EXPECT_FALSE(wait_until([&] { return svc.count(HEARTBEAT) > beats + 1 || count_events("online") > onlines + 1; }, 1s));
     EXPECT_EQ(all_events_text().find(TOKEN), std::string::npos);
 }
 

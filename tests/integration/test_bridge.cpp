@@ -146,7 +146,7 @@ TEST_F(BridgeTest, StatusInEveryState) {
         double ago;
         const char* panel;
         int seen;
-    } cases[] = {{10.4, "connected", 10}, {14.5, "connected", 14}, {15.2, "idle", 15}, {20.0, "idle", 20}};
+    } cases[] = {{10.2, "connected", 10}, {14.2, "connected", 14}, {15.2, "idle", 15}, {20.2, "idle", 20}};
     for (const auto& c : cases) {
         premiere_bridge::note_panel_contact(core::now_seconds() - c.ago);
         const json st = api->premiere_status();
