@@ -29,6 +29,7 @@ protected:
         api = std::make_unique<app::Api>(&sink);
         api->set_service(core::ServiceClient(svc.base()));  // the history's reports stay on loopback
         api->set_bridge_port(0);
+        api->set_phone_port(0);
     }
     void TearDown() override { api.reset(); }
 

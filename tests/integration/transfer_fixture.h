@@ -24,6 +24,7 @@ protected:
         std::filesystem::create_directories(inbox);
         std::filesystem::create_directories(src);
         receiver = std::make_unique<app::Api>(&rsink);
+        receiver->set_phone_port(0);  // its phone server on a free port: test processes run side by side
         sender = std::make_unique<app::Api>(&ssink);
         rsink.on_incoming = [this](const core::json& p) {
             ++prompts;
