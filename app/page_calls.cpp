@@ -55,6 +55,8 @@ const std::vector<std::pair<std::string, Op>>& table() {
         {"login", [](Api& a, const json& v) { return a.login(arg(v, 0), arg(v, 1)); }},
         {"logout", [](Api& a, const json&) { return a.logout(); }},
         {"google_login", [](Api& a, const json&) { return a.google_login(); }},
+        {"phone_tunnel_start", [](Api& a, const json&) { return a.phone_tunnel_start(); }},
+        {"phone_tunnel_stop", [](Api& a, const json&) { return a.phone_tunnel_stop(); }},
         {"premiere_status", [](Api& a, const json&) { return a.premiere_status(); }},
         {"phone_tunnel_start", [](Api& a, const json&) { return a.phone_tunnel_start(); }},
         {"phone_tunnel_stop", [](Api& a, const json&) { return a.phone_tunnel_stop(); }},

@@ -87,9 +87,18 @@ int run_window(int argc, char** argv) {
     api.workers().spawn([&api, loaded = window.loaded()] { on_start(api, loaded); });
     const int rc = qt_app.exec();
 
-    // The window has closed: later events and desktop calls fail quietly.
+    // The window has closed: later events and desktop calls fail quietly. Then the remote link and
+    // the phone server stop, each failure ignored; Api's other threads end with it.
     desktop->close();
     sink.detach();
+    try {
+        api.phone_tunnel_stop();
+    } catch (...) {
+    }
+    try {
+        api._phone_stop();
+    } catch (...) {
+    }
     return rc;
 }
 

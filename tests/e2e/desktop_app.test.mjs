@@ -12,11 +12,13 @@ import { startXvfb, startApp, run, tempDir, freePort, stopProcess, portFree } fr
 let xvfb;
 let ctx;
 let bridgePortFree = true;
+let phonePortFree = true;
 const shots = outputDir("desktop-app");
 
 before(async () => {
   // CTest keeps the fixed ports to one test at a time; on a shared machine something else may hold them.
   bridgePortFree = await portFree(8771);
+  phonePortFree = await portFree(8770);
   xvfb = await startXvfb();
   ctx = await startApp({ display: xvfb.display });
 });
@@ -192,6 +194,23 @@ test("Settings follows the editor bridge: running, then a panel's contact", { ti
   assert.equal(res.status, 200);
   await waitFor(async () => (await page.$eval(".bridge-state", (e) => e.dataset.panel)) === "connected", 15000, "panel connected");
   assert.equal(await textOf(page, "#bridge-title"), "Panel connected");
+});
+
+test("listening serves the phone page with its QR code; without cloudflared the remote link says so", { timeout: 60000 }, async (t) => {
+  if (!phonePortFree) return t.skip("port 8770 is held by another process");
+  const onPath = (process.env.PATH || "").split(":").some((d) => d && fs.existsSync(path.join(d, "cloudflared")));
+  const { page } = ctx;
+  await page.click("#tab-receive");
+  await page.waitForSelector("#recv-phone-url", { timeout: 15000 });
+  const url = await textOf(page, "#recv-phone-url");
+  assert.match(url, /^http:\/\/[\d.]+:8770\//);
+  const res = await fetch(url.replace(/^http:\/\/[\d.]+/, "http://127.0.0.1"));
+  assert.equal(res.status, 200, "the phone page answers at its address");
+  assert.match(await page.$eval("#recv-qr img", (img) => decodeURIComponent(img.src)), /<svg[\s\S]*<path/);
+  if (onPath) return;
+  await page.click("#recv-remote-start");
+  await waitFor(() => page.$("#recv-remote-error"), 90000, "the remote link's answer");
+  assert.equal(await textOf(page, "#recv-remote-error"), "cloudflared not found - remote link is unavailable in this install");
 });
 
 test("every screen of the running application at both sizes", { timeout: 60000 }, async () => {
