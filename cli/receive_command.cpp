@@ -13,6 +13,7 @@
 #include "cli/args.h"
 #include "cli/cli.h"
 #include "cli/commands.h"
+#include "cli/phone_terminal.h"
 #include "cli/terminal_sink.h"
 
 namespace cli {
@@ -119,7 +120,9 @@ int receive_command(int argc, char** argv) {
         Prompter prompter(api, sink, a.flags.count("--yes") > 0);
         sink.set_listener([&](const std::string& event, const core::json& payload) {
             if (event == "incoming") prompter.offer(payload);
+            if (event == "phone_ready") show_phone_qr(sink, payload);
         });
+        api.set_phone_enabled(a.flags.count("--no-phone") == 0);
         const core::json started = api.start_listening(folder, pin, port);
         if (!app::as_bool(started["ok"])) {
             std::fprintf(stderr, "vantelo receive: %s\n", app::as_text(started["error"]).c_str());
@@ -140,6 +143,8 @@ int receive_command(int argc, char** argv) {
                 sink.say(api.conn_text(local_ip, p, pin, pub));
             }
         });
+
+        if (a.flags.count("--remote")) start_remote_link(api, sink);
 
         int sig = 0;
         sigwait(&stop_signals, &sig);

@@ -57,4 +57,30 @@ std::string make_qr_svg(const std::string& text) {
     }
 }
 
+std::string make_qr_blocks(const std::string& text, bool colours) {
+    try {
+        const auto m = qr_matrix(text);
+        if (!m) return {};
+        const int side = m->size + 2 * BORDER;
+        auto dark = [&](int x, int y) {
+            x -= BORDER;
+            y -= BORDER;
+            return x >= 0 && y >= 0 && x < m->size && y < m->size && m->at(x, y);
+        };
+        std::string out;
+        for (int y = 0; y < side; y += 2) {
+            if (colours) out += "\x1b[30;47m";
+            for (int x = 0; x < side; ++x) {
+                const bool top = dark(x, y), bottom = dark(x, y + 1);
+                out += top && bottom ? "\u2588" : top ? "\u2580" : bottom ? "\u2584" : " ";
+            }
+            if (colours) out += "\x1b[0m";
+            out += '\n';
+        }
+        return out;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 }  // namespace phone_upload

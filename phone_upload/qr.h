@@ -21,4 +21,10 @@ std::optional<QrMatrix> qr_matrix(const std::string& text);
 // of 2 modules, and width and height "100%" so it fills the element that holds it. Empty on failure.
 std::string make_qr_svg(const std::string& text);
 
+// The QR code of `text` for a terminal: two module rows per line drawn with the half and full block
+// characters (U+2580, U+2584, U+2588) for dark modules, with a quiet zone of 2 modules. With
+// `colours`, each line is wrapped in ANSI codes for black on white, so the code reads the same on a
+// dark terminal; without, dark modules are drawn on the terminal's own background. Empty on failure.
+std::string make_qr_blocks(const std::string& text, bool colours);
+
 }  // namespace phone_upload

@@ -275,7 +275,53 @@ TEST(PhoneQr, SvgIsOneScalablePathOfExactlyTheDarkModules) {
     EXPECT_TRUE(m->at(0, 0) && m->at(6, 6) && !m->at(7, 7));
 }
 
+TEST(PhoneQr, TerminalBlocksDrawTheSameModules) {
+    const std::string url = "http://10.0.0.7:8770/?k=Zz9-x_Y8wv7u&v=1.2.0";
+    const auto m = qr_matrix(url);
+    ASSERT_TRUE(m);
+    const int side = m->size + 4;
+    for (const bool colours : {false, true}) {
+        SCOPED_TRACE(colours);
+        std::string text = make_qr_blocks(url, colours);
+        std::vector<std::string> lines;
+        for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            lines.push_back(text.substr(start, end - start));
+        ASSERT_EQ(lines.size(), std::size_t((side + 1) / 2));
+        for (int row = 0; row < int(lines.size()); ++row) {
+            std::string line = lines[row];
+            if (colours) {
+                ASSERT_EQ(line.rfind("\x1b[30;47m", 0), 0u);
+                ASSERT_EQ(line.substr(line.size() - 4), "\x1b[0m");
+                line = line.substr(8, line.size() - 12);
+            }
+            // Each cell is a space or a three-byte block character: upper half, lower half, full.
+            int x = 0;
+            for (std::size_t i = 0; i < line.size(); ++x) {
+                bool top = false, bottom = false;
+                if (line[i] == ' ') {
+                    ++i;
+                } else {
+                    const std::string cell = line.substr(i, 3);
+                    top = cell == "\u2580" || cell == "\u2588";
+                    bottom = cell == "\u2584" || cell == "\u2588";
+                    ASSERT_TRUE(top || bottom) << "unexpected character in row " << row;
+                    i += 3;
+                }
+                auto module = [&](int mx, int my) {
+                    mx -= 2;
+                    my -= 2;
+                    return mx >= 0 && my >= 0 && mx < m->size && my < m->size && m->at(mx, my);
+                };
+                EXPECT_EQ(top, module(x, 2 * row)) << x << "," << 2 * row;
+                EXPECT_EQ(bottom, module(x, 2 * row + 1)) << x << "," << 2 * row + 1;
+            }
+            EXPECT_EQ(x, side);
+        }
+    }
+}
+
 TEST(PhoneQr, TextTooLongForAnyQrCodeGivesEmpty) {
+    EXPECT_EQ(make_qr_blocks(std::string(8000, 'a'), false), "");
     EXPECT_EQ(make_qr_svg(std::string(8000, 'a')), "");
     EXPECT_FALSE(qr_matrix(std::string(8000, 'a')));
 }
