@@ -1,10 +1,12 @@
 #include "shell/app_view.h"
 
+#include <algorithm>
+
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QDropEvent>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonValue>
+#include <QMenu>
 #include <QMimeData>
 
 #include "core/json.h"
@@ -62,6 +64,24 @@ QString AppView::drop_script(const QString& path, double x, double y) {
         .arg(x)
         .arg(y)
         .arg(QString::fromStdString(arg));
+}
+
+void AppView::contextMenuEvent(QContextMenuEvent* e) {
+    static const QWebEnginePage::WebAction editing[] = {
+        QWebEnginePage::Undo, QWebEnginePage::Redo,  QWebEnginePage::Cut,
+        QWebEnginePage::Copy, QWebEnginePage::Paste, QWebEnginePage::SelectAll};
+    QMenu* menu = createStandardContextMenu();
+    for (QAction* action : menu->actions()) {
+        const bool keep = std::any_of(std::begin(editing), std::end(editing),
+                                      [&](auto a) { return pageAction(a) == action; });
+        if (!keep) menu->removeAction(action);
+    }
+    if (menu->isEmpty()) {
+        delete menu;
+        return;
+    }
+    menu->setAttribute(Qt::WA_DeleteOnClose, true);
+    menu->popup(e->globalPos());
 }
 
 void AppView::dropEvent(QDropEvent* e) {

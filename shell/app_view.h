@@ -39,6 +39,8 @@ public:
 
 protected:
     void dropEvent(QDropEvent* e) override;
+    // Only the editing actions: reload, back or view-source would take the page's state away.
+    void contextMenuEvent(QContextMenuEvent* e) override;
 
 private:
     bool _drops_armed = false;
