@@ -254,7 +254,8 @@ void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::str
 
     std::map<std::string, BatchFile> table;
     std::map<std::string, std::int64_t> held;
-    json have = json::object();
+    std::vector<std::pair<std::string, std::int64_t>> have_members;
+    std::map<std::string, std::size_t> have_index;
     std::int64_t held_total = 0;
     fs::path first_partial;
     for (const auto& entry : files) {
@@ -269,11 +270,21 @@ void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::str
         std::int64_t h = regular_file_size(partial);
         if (h < 0 || h > size) h = 0;
         if (first_partial.empty()) first_partial = partial;
+        // An object member is found by a linear search, so the answer is built as a list of members
+        // (a later duplicate id replaces the earlier value, as assigning by key would).
+        auto [pos, fresh] = have_index.emplace(tid, have_members.size());
+        if (fresh) {
+            have_members.emplace_back(tid, h);
+        } else {
+            held_total -= held[tid];
+            have_members[pos->second].second = h;
+        }
         held[tid] = h;
         held_total += h;
-        have[tid] = h;
         table[tid] = BatchFile{rel, size, partial};
     }
+    json have = json::object();
+    for (auto& [tid, h] : have_members) have.get_ref<json::object_t&>().emplace_back(tid, h);
 
     const bool resuming = held_total > 0;
     const std::int64_t free_b = free_bytes(folder);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <unordered_map>
 
 #include "app/api.h"
 #include "app/file_io.h"
@@ -165,13 +166,16 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
             sock.close();
             return status("rejected", reason.is_null() ? std::string("declined") : as_text(reason));
         }
-        json have = resp.value("have", json(nullptr));
-        if (!have.is_object()) have = json::object();
+        // Looked up once per file: a hash table, since finding a member of the JSON object is linear.
+        std::unordered_map<std::string, std::int64_t> have;
+        if (auto it = resp.find("have"); it != resp.end() && it->is_object())
+            for (const auto& [tid, v] : it->items()) have[tid] = as_int(v).value_or(0);
 
         std::vector<std::int64_t> offsets;
         std::int64_t base = 0;
         for (const auto& f : m.files) {
-            std::int64_t off = have.contains(f.tid) ? as_int(have[f.tid]).value_or(0) : 0;
+            auto h = have.find(f.tid);
+            std::int64_t off = h != have.end() ? h->second : 0;
             if (off < 0 || off > f.size) off = 0;
             offsets.push_back(off);
             base += off;
