@@ -7,7 +7,7 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { outputDir, SIZES, waitFor } from "./lib/chromium.mjs";
-import { startXvfb, startApp, run, tempDir, freePort, stopProcess, portFree } from "./lib/app_harness.mjs";
+import { startXvfb, startApp, run, tempDir, freePort, stopProcess, portFree, vanteloPath } from "./lib/app_harness.mjs";
 
 let xvfb;
 let ctx;
@@ -270,8 +270,18 @@ test("closing ends the process cleanly", { timeout: 60000 }, async () => {
   ctx = null;
 });
 
+// True when a user without any of our groups can run `file` (every folder above it searchable).
+function othersCanRun(file) {
+  if ((fs.statSync(file).mode & 0o005) !== 0o005) return false;
+  for (let dir = path.dirname(file); ; dir = path.dirname(dir)) {
+    if ((fs.statSync(dir).mode & 0o001) === 0) return false;
+    if (dir === path.dirname(dir)) return true;
+  }
+}
+
 test("as a normal user the sandbox stays on and the page still loads", { timeout: 90000 }, async (t) => {
   if (process.getuid() !== 0) return t.skip("needs root to start the application as another user");
+  if (!othersCanRun(vanteloPath())) return t.skip("the build folder is closed to other users");
   const user = await startApp({ display: xvfb.display, uid: 65534 });
   try {
     assert.equal(await user.page.$eval("#view-title", (e) => e.textContent), "Receive");
