@@ -164,10 +164,7 @@ test("a refused offer shows the receiver's reason, and a wrong PIN shows Wrong P
     await sendFromPage(page, file);
     await receiver.waitOutput(/\[y\/N\]/);
     receiver.proc.stdin.write("n\n");
-    await waitFor(async () => (await page.$$("#send-transfers .transfer[data-state='rejected']")).length === 1, 20000, "refusal").catch(async (e) => {
-      console.log(await page.$eval("#send-transfers", (el) => el.innerText), receiver.stdout, receiver.stderr);
-      throw e;
-    });
+    await waitFor(async () => (await page.$$("#send-transfers .transfer[data-state='rejected']")).length === 1, 20000, "refusal");
     assert.match(await page.$eval("#send-transfers .transfer[data-state='rejected']", (e) => e.innerText), /declined\.txt[\s\S]*Receiver declined/);
 
     await setInput(page, "#send-pin", "9999");
