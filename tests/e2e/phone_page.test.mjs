@@ -82,6 +82,7 @@ async function watchRows(page) {
         if (mark) row.mark = mark.textContent + "|" + mark.className;
       }
     };
+    record();
     new MutationObserver(record).observe(document.getElementById("list"),
       { subtree: true, childList: true, attributes: true, attributeFilter: ["style"] });
   });
@@ -152,7 +153,8 @@ test("several picks stack up without duplicates, a row can be removed, and the b
   assert.equal(await textOf(page, "#go"), "Sending…");
   assert.equal(await page.$eval("#go", (el) => el.disabled), true);
   // While the clip goes up: the first row done, the clip's bar on its way.
-  await waitFor(() => page.evaluate(() => window.__rows[0].mark !== "" && window.__rows[1].widths.length > 0),
+  await waitFor(() => page.evaluate(() => window.__rows.length === 3 && window.__rows[0].mark !== "" &&
+    window.__rows[1].widths.length > 0),
     30000, "the first upload done");
   await page.screenshot({ path: path.join(outputDir("phone"), "phone-page-sending.png") });
 
