@@ -181,9 +181,17 @@ test("a refused offer shows the receiver's reason, and a wrong PIN shows Wrong P
   }
 });
 
+// On a machine shared with other runs, a fixed port may be taken; the application then says so in
+// its log, and the test that needs the port is skipped with that line.
+async function portTakenLine(page, pattern) {
+  const log = await textOf(page, "#log-list");
+  return log.split("\n").find((l) => pattern.test(l));
+}
+
 test("Settings follows the editor bridge: running, then a panel's contact", { timeout: 60000 }, async (t) => {
-  if (!bridgePortFree) return t.skip("port 8771 is held by another process");
   const { page } = ctx;
+  const taken = await portTakenLine(page, /Premiere bridge unavailable/);
+  if (!bridgePortFree || taken) return t.skip(taken || "port 8771 is held by another process");
   await page.click("#tab-settings");
   await waitFor(async () => (await page.$eval(".bridge-state", (e) => e.dataset.panel)) === "never", 15000, "bridge running");
   // A panel's request is all the bridge knows of it.
@@ -198,7 +206,9 @@ test("listening serves the phone page with its QR code; without cloudflared the 
   const onPath = (process.env.PATH || "").split(":").some((d) => d && fs.existsSync(path.join(d, "cloudflared")));
   const { page } = ctx;
   await page.click("#tab-receive");
-  await page.waitForSelector("#recv-phone-url", { timeout: 15000 });
+  await waitFor(async () => (await page.$("#recv-phone-url")) || (await portTakenLine(page, /Phone upload could not start/)), 15000, "the phone side");
+  const taken = await portTakenLine(page, /Phone upload could not start/);
+  if (taken) return t.skip(taken);
   const url = await textOf(page, "#recv-phone-url");
   assert.match(url, /^http:\/\/[\d.]+:8770\//);
   const res = await fetch(url.replace(/^http:\/\/[\d.]+/, "http://127.0.0.1"));
