@@ -12,7 +12,7 @@
 
 #include "core/data_dir.h"
 #include "core/json_file.h"
-#include "unit/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 

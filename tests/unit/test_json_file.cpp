@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/json_file.h"
-#include "unit/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 

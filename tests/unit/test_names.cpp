@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/names.h"
-#include "unit/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
