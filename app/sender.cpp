@@ -160,16 +160,16 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
         core::send_json(sock, offer);
         status("waiting", "Waiting for the other side to accept…");
 
-        const json resp = core::recv_json(sock);
-        if (!resp.is_object() || resp.value("accept", json(false)) != true) {
-            const json reason = resp.is_object() ? resp.value("reason", json(nullptr)) : json(nullptr);
+        const nlohmann::json resp = core::recv_json_unordered(sock);
+        if (!resp.is_object() || resp.value("accept", nlohmann::json(false)) != true) {
+            const json reason(resp.is_object() ? resp.value("reason", nlohmann::json(nullptr)) : nlohmann::json());
             sock.close();
             return status("rejected", reason.is_null() ? std::string("declined") : as_text(reason));
         }
         // Looked up once per file: a hash table, since finding a member of the JSON object is linear.
         std::unordered_map<std::string, std::int64_t> have;
         if (auto it = resp.find("have"); it != resp.end() && it->is_object())
-            for (const auto& [tid, v] : it->items()) have[tid] = as_int(v).value_or(0);
+            for (const auto& [tid, v] : it->items()) have[tid] = as_int(json(v)).value_or(0);
 
         std::vector<std::int64_t> offsets;
         std::int64_t base = 0;

@@ -28,14 +28,22 @@ std::string recv_exact(net::Socket& sock, std::size_t n) {
     return out;
 }
 
-json recv_json(net::Socket& sock) {
+namespace {
+
+std::string recv_frame(net::Socket& sock) {
     const std::string prefix = recv_exact(sock, 4);
     const auto* b = reinterpret_cast<const unsigned char*>(prefix.data());
     const std::uint32_t n = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) |
                             (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]);
     if (n > MAX_MESSAGE) throw ConnectionError("Message too large");
-    // nlohmann rejects invalid UTF-8 inside strings and empty or malformed text, which is what we want.
-    return json::parse(recv_exact(sock, n));
+    return recv_exact(sock, n);
 }
+
+}  // namespace
+
+// nlohmann rejects invalid UTF-8 inside strings and empty or malformed text, which is what we want.
+json recv_json(net::Socket& sock) { return json::parse(recv_frame(sock)); }
+
+nlohmann::json recv_json_unordered(net::Socket& sock) { return nlohmann::json::parse(recv_frame(sock)); }
 
 }  // namespace core

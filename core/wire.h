@@ -30,4 +30,8 @@ std::string recv_exact(net::Socket& sock, std::size_t n);
 // One framed message, decoded as strict UTF-8 JSON.
 json recv_json(net::Socket& sock);
 
+// The same, into objects keyed by a search tree instead of insertion order: a message with tens of
+// thousands of members (the held-bytes answer to a large folder) then reads in n log n, not n squared.
+nlohmann::json recv_json_unordered(net::Socket& sock);
+
 }  // namespace core
