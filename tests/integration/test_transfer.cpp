@@ -98,7 +98,10 @@ TEST_F(Transfer, RefusalsReachTheSenderWithTheirReason) {
     core::json end = send(src / "a.txt");
     EXPECT_EQ(end["state"], "rejected");
     EXPECT_EQ(end["msg"], "Receiver declined");
-    EXPECT_EQ(rsink.logs().back(), "a.txt declined");
+    // The receiver logs after sending its refusal, so the sender may finish first.
+    EXPECT_TRUE(rsink.wait_for([](const std::vector<test::Event>& evs) {
+        return !evs.empty() && evs.back().name == "log" && evs.back().payload["msg"] == "a.txt declined";
+    }));
 
     accept = true;
     const int before = prompts;
@@ -106,6 +109,7 @@ TEST_F(Transfer, RefusalsReachTheSenderWithTheirReason) {
     EXPECT_EQ(end["state"], "rejected");
     EXPECT_EQ(end["msg"], "Wrong PIN");
     EXPECT_EQ(prompts, before);  // no prompt for a wrong PIN
+    // The wrong-PIN line is logged before the refusal is sent.
     EXPECT_NE(rsink.logs().back().find(" · yanlis PIN"), std::string::npos);
     // A refused send leaves no history entry.
     EXPECT_TRUE(history("send").empty());
