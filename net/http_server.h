@@ -37,6 +37,9 @@
 
 namespace net {
 
+// Text made safe to place inside HTML (error pages, pages with filled-in names).
+std::string html_escape(std::string_view s);
+
 struct HttpRequest {
     std::string method;  // as sent: "GET", "POST", also unknown ones such as "PUT"
     std::string target;  // path and query exactly as sent (still percent-encoded)

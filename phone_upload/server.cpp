@@ -65,20 +65,6 @@ Target split_target(const std::string& target) {
     return t;
 }
 
-std::string html_escape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
     for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
@@ -184,8 +170,8 @@ net::HttpResponse PhoneUploadServer::_page() {
     const std::string folder = folder_getter ? folder_getter() : std::string();
     std::string page(PAGE);
     // Both are text on the page; escaping keeps a folder named like markup from becoming markup.
-    replace_all(page, "__HOST__", html_escape(host_name()));
-    replace_all(page, "__FOLDER__", html_escape(folder.empty() ? std::string() : folder_label(folder)));
+    replace_all(page, "__HOST__", net::html_escape(host_name()));
+    replace_all(page, "__FOLDER__", net::html_escape(folder.empty() ? std::string() : folder_label(folder)));
     auto res = net::HttpResponse::ok(std::move(page), "text/html; charset=utf-8");
     res.headers.emplace_back("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
     res.headers.emplace_back("Pragma", "no-cache");

@@ -39,8 +39,9 @@ start_receiver() {
   PORT=$(grep -o 'port [0-9]*' "$RECV_OUT" | head -1 | cut -d' ' -f2)
 }
 
+# stop_receiver [SIGNAL]: stops the receiver (SIGTERM by default) and returns its exit code.
 stop_receiver() {
-  kill -TERM "$RECV_PID"
+  kill "-${1:-TERM}" "$RECV_PID"
   local code=0
   wait "$RECV_PID" || code=$?
   RECV_PID=
@@ -130,14 +131,7 @@ set -e
 check "declined on the terminal" grep -q 'Receiver declined' "$WORK/declined.err"
 check "declined send exits non-zero" test "$code" -ne 0
 check "the prompt names the offer" grep -q 'Accept one.txt' "$RECV_OUT"
-stop_receiver_int() {
-  kill -INT "$RECV_PID"
-  local code=0
-  wait "$RECV_PID" || code=$?
-  RECV_PID=
-  return $code
-}
-check "interactive receiver stops with 0 on SIGINT" stop_receiver_int
+check "interactive receiver stops with 0 on SIGINT" stop_receiver INT
 
 echo "$pass passed, $fail failed"
 [ "$fail" -eq 0 ]

@@ -12,6 +12,7 @@
 #include "core/addresses.h"
 #include "core/constants.h"
 #include "phone_upload/access_key.h"
+#include "support/wait.h"
 #include "support/raw_http.h"
 #include "support/recording_sink.h"
 #include "support/temp_dir.h"
@@ -36,15 +37,7 @@ std::size_t line_count(const fs::path& p) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using test::wait_for;
 
 class PhoneApi : public ::testing::Test {
 protected:
@@ -239,7 +232,7 @@ TEST_F(PhoneApi, RemoteLinkIsMadeOnceAndSharedByACallThatArrivesWhileItWaits) {
                "echo 'https://shared-link." + DOMAIN + "'\nexec sleep 600");
     listen();
     auto first = std::async(std::launch::async, [&] { return api->phone_tunnel_start(); });
-    ASSERT_TRUE(wait_until([&] { return fs::exists(runs); }, 10s));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(runs); }, 10s));
     auto second = std::async(std::launch::async, [&] { return api->phone_tunnel_start(); });
     EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);  // it waits for the first
     std::ofstream(go) << "";
@@ -270,7 +263,7 @@ TEST_F(PhoneApi, ClosingTheLinkWhileItWaitsEndsTheWaitAndTheTool) {
     write_tool("echo 'INF starting'\nexec sleep 600");
     listen();
     auto pending = std::async(std::launch::async, [&] { return api->phone_tunnel_start(); });
-    ASSERT_TRUE(wait_until([&] { return line_count(runs) == 1; }, 10s));
+    ASSERT_TRUE(wait_for([&] { return line_count(runs) == 1; }, 10s));
     const auto t0 = std::chrono::steady_clock::now();
     api->phone_tunnel_stop();
     const json r = pending.get();

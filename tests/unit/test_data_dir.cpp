@@ -12,33 +12,17 @@
 
 #include "core/data_dir.h"
 #include "core/json_file.h"
+#include "support/env_var.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+using test::EnvVar;
 
 namespace fs = std::filesystem;
 using core::json;
 
 // Points an environment variable elsewhere for one test and restores it afterwards.
-class EnvVar {
-public:
-    EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        set(value);
-    }
-    ~EnvVar() { set(old_); }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    void set(const std::optional<std::string>& v) {
-        if (v) ::setenv(name_, v->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 class DataDir : public ::testing::Test {
 protected:
     test::TempDir base;

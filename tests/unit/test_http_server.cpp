@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "support/wait.h"
 #include "support/raw_http.h"
 
 using namespace std::chrono_literals;
@@ -21,6 +22,8 @@ using net::HttpServer;
 using net::HttpServerOptions;
 
 namespace {
+
+using test::wait_for;
 
 using Client = test::RawClient;
 
@@ -40,16 +43,6 @@ std::string body_of(const std::string& response) {
 
 bool has_header(const std::string& response, const std::string& line) {
     return response.substr(0, response.find("\r\n\r\n") + 2).find("\r\n" + line + "\r\n") != std::string::npos;
-}
-
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 HttpServerOptions opts(std::optional<std::uint64_t> body_limit = std::uint64_t{1} << 20) {

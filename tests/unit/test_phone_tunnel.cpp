@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/env_var.h"
+#include "support/wait.h"
 #include "support/temp_dir.h"
 #include "vantelo/settings.h"
 
@@ -19,23 +21,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using test::EnvVar;
+using test::wait_for;
+
 const std::string DOMAIN = settings::TUNNEL_DOMAIN;
-
-class EnvVar {
-public:
-    EnvVar(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvVar() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p);
@@ -69,16 +58,6 @@ protected:
         return [p]() -> std::optional<std::string> { return p.string(); };
     }
 };
-
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 TEST(TunnelAddress, OnlyLowercaseAddressesOfTheTunnelDomain) {
     std::string upper = DOMAIN, dotless = DOMAIN;

@@ -24,6 +24,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "phone_upload/page.h"
 #include "phone_upload/qr.h"
 #include "phone_upload/server.h"
+#include "support/env_var.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
 
@@ -34,23 +35,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using test::EnvVar;
+
 const std::regex TELEFON_STAMP(R"(Telefon \d{4}-\d{2}-\d{2} \d{2}\.\d{2}\.\d{2})");
-
-class EnvVar {
-public:
-    EnvVar(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvVar() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
