@@ -5,6 +5,7 @@
 #include "app/api.h"
 #include "app/file_io.h"
 #include "app/json_args.h"
+#include "app/receive_common.h"
 #include "app/scope_exit.h"
 #include "core/constants.h"
 #include "core/format.h"
@@ -30,7 +31,7 @@ void Api::_recv_single(net::Socket& conn, const std::string& peer, const std::st
     const fs::path part = core::part_path(folder, core::safe_filename(tid));
 
     if (!_claim_item(part)) {
-        core::send_json(conn, json{{"type", "response"}, {"accept", false}, {"reason", "Busy"}});
+        refuse(conn, "Busy");
         return;
     }
     ScopeExit release([this, part] { _release_item(part); });
@@ -38,17 +39,15 @@ void Api::_recv_single(net::Socket& conn, const std::string& peer, const std::st
     std::int64_t held = regular_file_size(part);
     if (held < 0 || held > size) held = 0;
     const bool resuming = held > 0;
-    std::error_code ec;
-    auto sp = fs::space(folder, ec);
-    const std::int64_t free_b = ec ? 0 : static_cast<std::int64_t>(sp.available);
+    const std::int64_t free_b = free_bytes(folder);
     const bool fits = size - held <= free_b;
 
     if (!resuming && !_ask(peer, name, size, free_b, fits, false)) {
-        core::send_json(conn, json{{"type", "response"}, {"accept", false}, {"reason", "Receiver declined"}});
+        refuse(conn, "Receiver declined");
         return;
     }
     if (!fits) {
-        core::send_json(conn, json{{"type", "response"}, {"accept", false}, {"reason", "Not enough disk space"}});
+        refuse(conn, "Not enough disk space");
         return;
     }
     core::send_json(conn, json{{"type", "response"}, {"accept", true}, {"have", held}});

@@ -11,6 +11,7 @@
 #include "app/api.h"
 #include "app/file_io.h"
 #include "app/json_args.h"
+#include "app/receive_common.h"
 #include "app/scope_exit.h"
 #include "core/constants.h"
 #include "core/format.h"
@@ -30,20 +31,10 @@ constexpr int LISTEN_BACKLOG = 128;
 constexpr int WRONG_PIN_LIMIT = 5;
 constexpr double WRONG_PIN_WINDOW = 60.0;
 
-void refuse(net::Socket& conn, const std::string& reason) {
-    core::send_json(conn, json{{"type", "response"}, {"accept", false}, {"reason", reason}});
-}
-
 // Compares digests so the time taken tells nothing about how much of the PIN was right.
 bool pin_matches(const std::string& given, const std::string& expected) {
     const std::string a = core::sha1_hex(given), b = core::sha1_hex(expected);
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::int64_t free_bytes(const fs::path& folder) {
-    std::error_code ec;
-    auto sp = fs::space(folder, ec);
-    return ec ? 0 : static_cast<std::int64_t>(sp.available);
 }
 
 }  // namespace
