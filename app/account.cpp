@@ -91,6 +91,7 @@ std::optional<std::pair<std::string, json>> parse_callback(const std::string& ta
     opts.space_as_plus = true;  // form-style query strings
     json data = json::object();
     for (const auto& p : url->params(opts)) {
+        if (data.size() >= 64) break;  // a sign-in answer has a handful; each lookup below is linear
         if (!p.has_value || p.value.empty() || data.contains(p.key)) continue;
         data[p.key] = p.value;
     }

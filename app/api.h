@@ -22,6 +22,7 @@
 
 #include "app/event_sink.h"
 #include "app/workers.h"
+#include "core/byte_budget.h"
 #include "core/json.h"
 
 namespace net {
@@ -46,6 +47,13 @@ namespace app {
 
 using core::json;
 class Desktop;
+
+// Whether an offer's PIN is tested at all: not while its address, or every address together, has
+// had too many wrong PINs within the last minute.
+enum class PinGate { open, address_locked, all_locked };
+
+// Network text quoted in a log line is cut to this many characters.
+inline constexpr std::size_t LOG_QUOTE_LIMIT = 300;
 
 class Api {
 public:
@@ -171,6 +179,8 @@ public:
 
     // Idle time-out of a connection waiting for its peer (5 minutes); tests shorten it.
     void set_idle_timeout(std::chrono::milliseconds t) { _idle_timeout.store(t); }
+    // Longest wait for a new connection's whole offer (60 seconds); tests shorten it.
+    void set_offer_deadline(std::chrono::milliseconds t) { _offer_deadline.store(t); }
 
     // Lets the owner wait for the background threads (sends, connections) to end.
     Workers& workers() { return _workers; }
@@ -186,7 +196,8 @@ private:
     void _recv_single(net::Socket& conn, const std::string& peer, const std::string& peer_ip, const json& offer);
     bool _ask(const std::string& peer, const std::string& name, std::int64_t size, std::int64_t free_bytes,
               bool fits, bool is_folder = false);
-    bool _pin_throttled(const std::string& peer_ip);
+    PinGate _pin_gate(const std::string& peer_ip);
+    void _listener_failed(const std::shared_ptr<net::Listener>& listener, const std::string& error);
     void _note_wrong_pin(const std::string& peer_ip);
     std::filesystem::path _move_into_place(const std::filesystem::path& source, const std::filesystem::path& folder,
                                            const std::string& name);
@@ -233,11 +244,17 @@ private:
 
     // Engine bookkeeping beyond the listed fields.
     std::atomic<std::chrono::milliseconds> _idle_timeout{std::chrono::minutes(5)};
+    std::atomic<std::chrono::milliseconds> _offer_deadline{std::chrono::seconds(60)};
+    // Bytes of offers whose PIN has not been checked yet, all connections together.
+    core::ByteBudget _offer_budget{128u << 20};
+    std::mutex _start_lock;    // start_listening, one at a time
     std::mutex _dest_lock;     // choosing a destination and moving into it
     std::mutex _items_lock;    // part files and staging folders held by a connection
     std::set<std::filesystem::path> _items_busy;
     std::mutex _throttle_lock; // wrong PINs per remote address
     std::map<std::string, std::deque<double>> _wrong_pins;
+    std::deque<double> _wrong_pins_all;
+    bool _under_attack = false;
     std::mutex _conns_lock;    // open connections, shut down when Api goes away
     std::set<net::Socket*> _conns;
     std::atomic<bool> _closing{false};

@@ -21,10 +21,76 @@ namespace {
 
 }  // namespace
 
+SafeDir& SafeDir::operator=(SafeDir&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+SafeDir::~SafeDir() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+SafeDir SafeDir::open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail("", path);
+    return SafeDir(fd);
+}
+
+SafeDir SafeDir::sub(const std::string& name, bool create) const {
+    if (create && ::mkdirat(fd_, name.c_str(), 0755) != 0 && errno != EEXIST) fail("mkdir", name);
+    const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return SafeDir(fd);
+    if (errno == ENOENT && !create) return SafeDir();
+    struct stat st;
+    if ((errno == ELOOP || errno == ENOTDIR) && ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+        throw LinkRefused(name);
+    fail("", name);
+}
+
+SafeDir SafeDir::sub_path(const std::string& rel, bool create) const {
+    SafeDir dir(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+    if (!dir.valid()) fail("", rel);
+    std::size_t start = 0;
+    while (start < rel.size()) {
+        std::size_t end = rel.find('/', start);
+        if (end == std::string::npos) end = rel.size();
+        if (end > start) {
+            dir = dir.sub(rel.substr(start, end - start), create);
+            if (!dir.valid()) return dir;
+        }
+        start = end + 1;
+    }
+    return dir;
+}
+
+std::int64_t SafeDir::file_size(const std::string& name) const {
+    struct stat st;
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) throw LinkRefused(name);
+    return S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
 OutFile::OutFile(const std::filesystem::path& path, bool append) : path_(path) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
     fd_ = ::open(path.c_str(), flags, 0644);
     if (fd_ < 0) fail("", path);
+}
+
+// Positioned at the end rather than opened with O_APPEND, so data can be spliced in from a socket.
+OutFile::OutFile(const SafeDir& dir, const std::string& name, bool append) : path_(name) {
+    fd_ = ::openat(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? 0 : O_TRUNC), 0644);
+    if (fd_ < 0) {
+        struct stat st;
+        if (errno == ELOOP && ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            throw LinkRefused(name);
+        fail("", name);
+    }
+    if (append && ::lseek(fd_, 0, SEEK_END) < 0) fail("seek", name);
 }
 
 OutFile::~OutFile() {

@@ -5,13 +5,49 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
+#include <string>
 
 namespace app {
+
+// A link found where the receiver keeps partial data: refused, never written through.
+struct LinkRefused : std::runtime_error {
+    explicit LinkRefused(const std::string& name) : std::runtime_error("Refused a link at '" + name + "'") {}
+};
+
+// A folder held open by descriptor. Names below it are reached through it without following links
+// (O_NOFOLLOW, openat), so a link planted at a hidden name, or anywhere under a staging folder,
+// cannot send a transfer's writes outside the receive folder, however it races with us.
+class SafeDir {
+public:
+    SafeDir() = default;
+    SafeDir(SafeDir&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    SafeDir& operator=(SafeDir&& o) noexcept;
+    ~SafeDir();
+    // The receive folder itself (the user chose it; a link there is followed).
+    static SafeDir open(const std::filesystem::path& path);
+    // The folder `name` inside this one, made when missing and `create`; an empty SafeDir when it is
+    // missing and not to be made. LinkRefused when `name` is a link, std::system_error otherwise.
+    SafeDir sub(const std::string& name, bool create) const;
+    // The folder at the relative path `rel` (components separated by "/"), same rules.
+    SafeDir sub_path(const std::string& rel, bool create) const;
+    // Length of the regular file `name` here, -1 when there is none; LinkRefused when it is a link.
+    std::int64_t file_size(const std::string& name) const;
+    bool valid() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+private:
+    explicit SafeDir(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
 
 class OutFile {
 public:
     // Opens for appending (`append`) or creates anew, emptying what was there.
     OutFile(const std::filesystem::path& path, bool append);
+    // The file `name` inside `dir`, never through a link (LinkRefused).
+    OutFile(const SafeDir& dir, const std::string& name, bool append);
+    int fd() const { return fd_; }
     ~OutFile();
     OutFile(const OutFile&) = delete;
     OutFile& operator=(const OutFile&) = delete;

@@ -36,7 +36,16 @@ void Api::_recv_single(net::Socket& conn, const std::string& peer, const std::st
     }
     ScopeExit release([this, part] { _release_item(part); });
 
-    std::int64_t held = regular_file_size(part);
+    const SafeDir base = SafeDir::open(folder);
+    const std::string part_name = part.filename().string();
+    std::int64_t held;
+    try {
+        held = base.file_size(part_name);
+    } catch (const LinkRefused& e) {
+        _log(peer + " · HATA: " + e.what());
+        refuse(conn, e.what());
+        return;
+    }
     if (held < 0 || held > size) held = 0;
     const bool resuming = held > 0;
     const std::int64_t free_b = free_bytes(folder);
@@ -55,13 +64,12 @@ void Api::_recv_single(net::Socket& conn, const std::string& peer, const std::st
     std::int64_t received = held;
     const double t0 = core::now_seconds();
     _emit_progress("recv_progress", name, received, size, held, t0);
-    OutFile out(part, resuming);
+    OutFile out(base, part_name, resuming);
     std::vector<char> buf(core::CHUNK);
     while (received < size) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(core::CHUNK, size - received));
-        const std::size_t got = conn.recv_some(buf.data(), want);
+        const std::size_t got = conn.recv_to_file(out.fd(), want, buf.data(), buf.size());
         if (got == 0) throw core::ConnectionError("Transfer interrupted (partial kept — resumable)");
-        out.write_all(buf.data(), got);
         received += static_cast<std::int64_t>(got);
         _emit_progress("recv_progress", name, received, size, held, t0);
     }

@@ -3,6 +3,7 @@
 // completing removes it.
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -13,7 +14,10 @@
 #include "app/json_args.h"
 #include "app/receive_common.h"
 #include "app/scope_exit.h"
+#include "core/bounded_json.h"
+#include "core/byte_budget.h"
 #include "core/constants.h"
+#include "core/text.h"
 #include "core/format.h"
 #include "core/names.h"
 #include "core/wire.h"
@@ -28,8 +32,19 @@ namespace {
 // A backlog of 5 makes the system drop connection attempts in bursts (each costing the sender a
 // one-second retry), so a burst of idle connections would delay real transfers.
 constexpr int LISTEN_BACKLOG = 128;
-constexpr int WRONG_PIN_LIMIT = 5;
+// The peer port's connection caps: enough for many senders at once (each transfer is one
+// connection), few enough that the threads and descriptors they cost stay small.
+constexpr net::ConnectionLimits PEER_LIMITS{256, 32};
+constexpr int WRONG_PIN_LIMIT = 5;         // from one address within the window
+constexpr int WRONG_PIN_LIMIT_ALL = 30;    // from all addresses together within the window
 constexpr double WRONG_PIN_WINDOW = 60.0;
+// An accept loop that meets this many unexpected failures in a row gives up listening.
+constexpr int ACCEPT_FAILURES_LIMIT = 50;
+
+bool valid_pin(const std::string& pin) {
+    return pin.size() >= 3 && pin.size() <= 8 &&
+           std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 // Compares digests so the time taken tells nothing about how much of the PIN was right.
 bool pin_matches(const std::string& given, const std::string& expected) {
@@ -46,30 +61,60 @@ json Api::start_listening(const json& folder_arg, const json& pin_arg, const jso
         return json{{"ok", false}, {"error", "Gecerli bir hedef klasor sec"}};
     auto port = as_int(port_arg);
     if (!port) return json{{"ok", false}, {"error", "Port must be a number"}};
+    // Only a PIN that the connection text can carry, and never none at all.
+    const std::string pin = as_text(pin_arg);
+    if (!valid_pin(pin)) return json{{"ok", false}, {"error", "PIN must be 3-8 digits"}};
 
-    // A second start replaces the first listener rather than leaving it running unseen.
-    if (listening.load()) {
-        std::lock_guard lk(_listen_lock);
-        listening.store(false);
-        if (server_sock) server_sock->close();
-        server_sock.reset();
-    }
+    // One start at a time. The new listener is bound first; only once that worked does it replace
+    // the running one, so a failed second start leaves the first listening.
+    std::lock_guard start_lk(_start_lock);
     std::shared_ptr<net::Listener> listener;
     try {
-        listener = std::make_shared<net::Listener>(net::Listener::open("0.0.0.0", static_cast<int>(*port), LISTEN_BACKLOG));
-    } catch (const std::exception& e) {
-        return json{{"ok", false}, {"error", e.what()}};
+        listener = std::make_shared<net::Listener>(
+            net::Listener::open("0.0.0.0", static_cast<int>(*port), LISTEN_BACKLOG, PEER_LIMITS));
+    } catch (const std::system_error& e) {
+        // Binding the same port as the running listener fails while it holds it: then the old one
+        // gives way first (a restart on the same port), and is restored when the new bind fails.
+        std::shared_ptr<net::Listener> old;
+        {
+            std::lock_guard lk(_listen_lock);
+            old = server_sock;
+        }
+        if (!old || old->port() != *port || e.code() != std::errc::address_in_use)
+            return json{{"ok", false}, {"error", e.what()}};
+        try {
+            old->close();
+            listener = std::make_shared<net::Listener>(
+                net::Listener::open("0.0.0.0", static_cast<int>(*port), LISTEN_BACKLOG, PEER_LIMITS));
+        } catch (const std::exception& e2) {
+            std::lock_guard lk(_listen_lock);
+            if (server_sock == old) {
+                server_sock.reset();
+                listening.store(false);
+            }
+            return json{{"ok", false}, {"error", e2.what()}};
+        }
     }
-    const std::string pin = as_text(pin_arg);
     const int bound = listener->port();
+    std::shared_ptr<net::Listener> replaced;
     {
         std::lock_guard lk(_listen_lock);
+        replaced = std::move(server_sock);
         server_sock = listener;
         _listen_folder = folder;
         _listen_pin = pin;
         listening.store(true);
     }
-    _workers.spawn([this, listener] { _accept_loop(listener); });
+    if (replaced) replaced->close();
+    try {
+        _workers.spawn([this, listener] { _accept_loop(listener); });
+    } catch (const std::exception& e) {
+        std::lock_guard lk(_listen_lock);
+        listener->close();
+        if (server_sock == listener) server_sock.reset();
+        listening.store(false);
+        return json{{"ok", false}, {"error", e.what()}};
+    }
     _phone_start();  // its outcome does not change this result
     _log("Listening started · port " + std::to_string(bound) + " · PIN " + pin);
     return json{{"ok", true}, {"port", bound}};
@@ -99,43 +144,108 @@ json Api::answer_incoming(const json& rid, const json& ok) {
 }
 
 void Api::_accept_loop(std::shared_ptr<net::Listener> listener) {
+    int failures = 0;
     while (listener->is_open()) {
         std::shared_ptr<net::Socket> conn;
         try {
             conn = std::make_shared<net::Socket>(listener->accept());
-        } catch (const std::exception&) {
-            return;  // closing the listener ends the loop
+            failures = 0;
+        } catch (const net::ListenerClosed&) {
+            return;
+        } catch (const std::exception& e) {
+            // Shortages are survived inside accept; anything else is logged and retried, and only a
+            // listener that keeps failing is given up, saying so.
+            if (++failures < ACCEPT_FAILURES_LIMIT) {
+                _log("Accepting a connection failed: " + std::string(e.what()));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            _listener_failed(listener, e.what());
+            return;
         }
         const std::string ip = conn->remote_address();
         const int port = conn->remote_port();
-        _workers.spawn([this, conn, ip, port] { _handle_incoming(*conn, ip, port); });
+        try {
+            _workers.spawn([this, conn, ip, port] { _handle_incoming(*conn, ip, port); });
+        } catch (const std::exception& e) {
+            // No thread for it: the connection closes with `conn`, and every counter is as it was.
+            _log(ip + ":" + std::to_string(port) + " · HATA: " + e.what());
+        }
     }
 }
 
-bool Api::_pin_throttled(const std::string& peer_ip) {
+void Api::_listener_failed(const std::shared_ptr<net::Listener>& listener, const std::string& error) {
+    {
+        std::lock_guard lk(_listen_lock);
+        if (server_sock != listener) return;  // replaced or stopped meanwhile
+        server_sock.reset();
+        listening.store(false);
+    }
+    listener->close();
+    _phone_stop();
+    _log("Listening stopped: " + error);
+    _emit("listen_error", json{{"error", error}});
+}
+
+PinGate Api::_pin_gate(const std::string& peer_ip) {
     std::lock_guard lk(_throttle_lock);
-    auto& times = _wrong_pins[peer_ip];
     const double now = core::now_seconds();
+    while (!_wrong_pins_all.empty() && now - _wrong_pins_all.front() > WRONG_PIN_WINDOW) _wrong_pins_all.pop_front();
+    if (static_cast<int>(_wrong_pins_all.size()) >= WRONG_PIN_LIMIT_ALL) {
+        if (!_under_attack) {
+            _under_attack = true;
+            _log("Too many wrong PINs from many addresses: the receiver may be under attack; offers are refused for a minute");
+        }
+        return PinGate::all_locked;
+    }
+    _under_attack = false;
+    auto it = _wrong_pins.find(peer_ip);
+    if (it == _wrong_pins.end()) return PinGate::open;
+    auto& times = it->second;
     while (!times.empty() && now - times.front() > WRONG_PIN_WINDOW) times.pop_front();
     if (times.empty()) {
-        _wrong_pins.erase(peer_ip);
-        return false;
+        _wrong_pins.erase(it);
+        return PinGate::open;
     }
-    return static_cast<int>(times.size()) >= WRONG_PIN_LIMIT;
+    return static_cast<int>(times.size()) >= WRONG_PIN_LIMIT ? PinGate::address_locked : PinGate::open;
 }
 
 void Api::_note_wrong_pin(const std::string& peer_ip) {
     std::lock_guard lk(_throttle_lock);
-    _wrong_pins[peer_ip].push_back(core::now_seconds());
+    const double now = core::now_seconds();
+    _wrong_pins[peer_ip].push_back(now);
+    _wrong_pins_all.push_back(now);
+    // Addresses are remembered only while they have recent failures; a flood from many addresses
+    // is bounded by the global limit above.
 }
 
 void Api::_handle_incoming(net::Socket& conn, const std::string& peer_ip, int peer_port) {
     const std::string peer = peer_ip + ":" + std::to_string(peer_port);
     _track(&conn);
     conn.set_idle_timeout(_idle_timeout.load());
+    conn.set_deadline(_offer_deadline.load());
+    conn.enable_keepalive();
     try {
-        const json offer = core::recv_json(conn);
-        if (!offer.is_object() || offer.value("type", json()) != "offer") {
+        // Until the PIN has been checked the offer is only bytes held against the shared budget,
+        // and only its type and PIN are looked at, without building anything from it.
+        core::BudgetShare share(&_offer_budget);
+        std::string frame;
+        json head;
+        try {
+            frame = core::recv_frame(conn, core::MAX_MESSAGE, &share);
+            head = core::scan_top_level(frame, core::OFFER_LIMITS, {"type", "pin"});
+        } catch (const core::BudgetExceeded&) {
+            _log(peer + " · too many offers arriving at once, refused");
+            refuse(conn, "Busy");
+            head = nullptr;
+        } catch (const core::JsonTooComplex& e) {
+            _log(peer + " · " + e.what());
+            refuse(conn, "Invalid");
+            head = nullptr;
+        }
+        if (head.is_null()) {
+            // refused above
+        } else if (head.value("type", json()) != "offer") {
             refuse(conn, "Invalid");
         } else {
             std::string expected;
@@ -143,19 +253,31 @@ void Api::_handle_incoming(net::Socket& conn, const std::string& peer_ip, int pe
                 std::lock_guard lk(_listen_lock);
                 expected = _listen_pin;
             }
-            const std::string given = as_text(offer.value("pin", json("")));
-            if (_pin_throttled(peer_ip) || !pin_matches(given, expected)) {
+            const std::string given = as_text(head.value("pin", json("")));
+            const PinGate gate = _pin_gate(peer_ip);
+            if (gate != PinGate::open) {
+                // Locked out: not even tested, and not counted again, so the lock ends on time. The
+                // lock of all addresses was logged once when it began.
+                if (gate == PinGate::address_locked) _log(peer + " · yanlis PIN");
+                refuse(conn, "Wrong PIN");
+            } else if (!pin_matches(given, expected)) {
                 _note_wrong_pin(peer_ip);
                 _log(peer + " · yanlis PIN");
                 refuse(conn, "Wrong PIN");
-            } else if (offer.contains("files")) {
-                _recv_batch(conn, peer, peer_ip, offer);
             } else {
-                _recv_single(conn, peer, peer_ip, offer);
+                const json offer = core::parse_bounded(frame, core::OFFER_LIMITS);
+                std::string().swap(frame);
+                share.release();
+                conn.set_trusted();
+                conn.set_deadline(std::chrono::milliseconds(0));
+                if (offer.contains("files"))
+                    _recv_batch(conn, peer, peer_ip, offer);
+                else
+                    _recv_single(conn, peer, peer_ip, offer);
             }
         }
     } catch (const std::exception& e) {
-        _log(peer + " · HATA: " + e.what());
+        _log(peer + " · HATA: " + core::clip(e.what(), LOG_QUOTE_LIMIT));
     }
     _untrack(&conn);
     conn.close();
@@ -215,7 +337,37 @@ namespace {
 struct BatchFile {
     std::string rel;
     std::int64_t size;
-    fs::path partial;
+    std::int64_t held;
+    bool written = false;  // a header for it has come in this connection
+};
+
+// "a/b/c.txt" → ("a/b", "c.txt").
+std::pair<std::string, std::string> split_rel(const std::string& rel) {
+    const auto slash = rel.rfind('/');
+    if (slash == std::string::npos) return {std::string(), rel};
+    return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+// The folders of one staging folder, reached without following links. Files arrive grouped by
+// folder, so remembering the last one makes thousands of files in one folder cost one lookup.
+class StagingDirs {
+public:
+    explicit StagingDirs(const SafeDir& stage) : stage_(stage) {}
+    // The folder at `rel_dir` ("" for the staging folder itself); empty when missing and not `create`.
+    const SafeDir& at(const std::string& rel_dir, bool create) {
+        if (!last_.valid() || rel_dir != last_rel_ || (create && !last_created_)) {
+            last_ = stage_.sub_path(rel_dir, create);
+            last_rel_ = rel_dir;
+            last_created_ = create;
+        }
+        return last_;
+    }
+
+private:
+    const SafeDir& stage_;
+    SafeDir last_;
+    std::string last_rel_;
+    bool last_created_ = false;
 };
 
 }  // namespace
@@ -238,41 +390,52 @@ void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::str
     if (n_entries == 0) return refuse(conn, "Bos");
     if (count != static_cast<std::int64_t>(n_entries) || total < 0) return refuse(conn, "Invalid");
 
-    const fs::path staging = folder / core::staging_folder_name(root, total, count);
+    const std::string staging_name = core::staging_folder_name(root, total, count);
+    const fs::path staging = folder / staging_name;
     if (!_claim_item(staging)) return refuse(conn, "Busy");
     ScopeExit release([this, staging] { _release_item(staging); });
-    fs::create_directories(staging);
 
+    const SafeDir base = SafeDir::open(folder);
     std::map<std::string, BatchFile> table;
-    std::map<std::string, std::int64_t> held;
     std::vector<std::pair<std::string, std::int64_t>> have_members;
     std::map<std::string, std::size_t> have_index;
     std::int64_t held_total = 0;
-    fs::path first_partial;
-    for (const auto& entry : files) {
-        if (!entry.is_object()) throw std::runtime_error("invalid offer: a file entry is not an object");
-        const std::string rel = _safe_rel(entry.value("rel", json("dosya")));
-        const std::int64_t size = int_field(entry, "size", 0);
-        if (size < 0) throw std::runtime_error("invalid offer: negative size");
-        std::string tid = as_text(entry.value("tid", json("")));
-        if (tid.empty()) tid = core::transfer_id(root + "/" + rel, size);
-        fs::path partial = staging;
-        for (const auto& part : fs::path(rel)) partial /= part;
-        std::int64_t h = regular_file_size(partial);
-        if (h < 0 || h > size) h = 0;
-        if (first_partial.empty()) first_partial = partial;
-        // An object member is found by a linear search, so the answer is built as a list of members
-        // (a later duplicate id replaces the earlier value, as assigning by key would).
-        auto [pos, fresh] = have_index.emplace(tid, have_members.size());
-        if (fresh) {
-            have_members.emplace_back(tid, h);
-        } else {
-            held_total -= held[tid];
-            have_members[pos->second].second = h;
+    std::string first_rel;
+    try {
+        // Held bytes are read from a staging folder left by an earlier connection, if there is one;
+        // a new one is made only once the offer has been accepted.
+        SafeDir stage = base.sub(staging_name, false);
+        StagingDirs dirs(stage);
+        for (const auto& entry : files) {
+            if (!entry.is_object()) throw std::runtime_error("invalid offer: a file entry is not an object");
+            const std::string rel = _safe_rel(entry.value("rel", json("dosya")));
+            const std::int64_t size = int_field(entry, "size", 0);
+            if (size < 0) throw std::runtime_error("invalid offer: negative size");
+            std::string tid = as_text(entry.value("tid", json("")));
+            if (tid.empty()) tid = core::transfer_id(root + "/" + rel, size);
+            std::int64_t h = -1;
+            if (stage.valid()) {
+                const auto [dir, name] = split_rel(rel);
+                const SafeDir& d = dirs.at(dir, false);
+                if (d.valid()) h = d.file_size(name);
+            }
+            if (h < 0 || h > size) h = 0;
+            if (first_rel.empty()) first_rel = rel;
+            // An object member is found by a linear search, so the answer is built as a list of members
+            // (a later duplicate id replaces the earlier value, as assigning by key would).
+            auto [pos, fresh] = have_index.emplace(tid, have_members.size());
+            if (fresh) {
+                have_members.emplace_back(tid, h);
+            } else {
+                held_total -= have_members[pos->second].second;
+                have_members[pos->second].second = h;
+            }
+            held_total += h;
+            table[tid] = BatchFile{rel, size, h};
         }
-        held[tid] = h;
-        held_total += h;
-        table[tid] = BatchFile{rel, size, partial};
+    } catch (const LinkRefused& e) {
+        _log(peer + " · HATA: " + e.what());
+        return refuse(conn, e.what());
     }
     json have = json::object();
     for (auto& [tid, h] : have_members) have.get_ref<json::object_t&>().emplace_back(tid, h);
@@ -286,6 +449,13 @@ void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::str
         return;
     }
     if (!fits) return refuse(conn, "Not enough disk space");
+    SafeDir stage;
+    try {
+        stage = base.sub(staging_name, true);
+    } catch (const LinkRefused& e) {
+        _log(peer + " · HATA: " + e.what());
+        return refuse(conn, e.what());
+    }
     core::send_json(conn, json{{"type", "response"}, {"accept", true}, {"have", have}});
 
     std::int64_t received = held_total;
@@ -294,30 +464,39 @@ void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::str
     _emit_progress("recv_progress", label, received, total, held_total, t0);
 
     std::vector<char> buf(core::CHUNK);
-    fs::path made_dir;  // the last folder made, so thousands of files in one folder cost one check
+    StagingDirs dirs(stage);
+    std::set<std::string> extras;
     for (std::int64_t i = 0; i < count; ++i) {
         const json header = core::recv_json(conn);
         if (!header.is_object()) throw std::runtime_error("invalid file header");
         const std::string tid = as_text(header.value("tid", json("")));
         const std::int64_t size = int_field(header, "size", 0);
         auto it = table.find(tid);
-        const std::string rel = it != table.end() ? it->second.rel : "ekstra-" + core::safe_filename(tid);
-        const fs::path partial = it != table.end() ? it->second.partial : staging / rel;
-        const std::int64_t h = held.count(tid) ? held[tid] : 0;
+        std::string rel;
+        std::int64_t h = 0;
+        if (it != table.end()) {
+            // Only what the user approved is written: the size the offer listed, once.
+            BatchFile& f = it->second;
+            if (size != f.size) throw std::runtime_error("invalid file header: size differs from the offer for " + f.rel);
+            if (f.written) throw std::runtime_error("invalid file header: " + f.rel + " sent twice");
+            f.written = true;
+            rel = f.rel;
+            h = f.held;
+        } else {
+            rel = "ekstra-" + core::safe_filename(tid);
+            if (!extras.insert(rel).second) throw std::runtime_error("invalid file header: " + rel + " sent twice");
+        }
         std::int64_t need = size - h;
         if (need < 0) throw std::runtime_error("invalid file header: size below the bytes held");
+        if (need > total - received) throw std::runtime_error("invalid file header: more data than the offer's total");
         const std::string display = is_folder ? root + " › " + rel : rel;
 
-        if (partial.parent_path() != made_dir) {
-            fs::create_directories(partial.parent_path());
-            made_dir = partial.parent_path();
-        }
-        OutFile out(partial, h > 0);
+        const auto [dir, name] = split_rel(rel);
+        OutFile out(dirs.at(dir, true), name, h > 0);
         while (need > 0) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(core::CHUNK, need));
-            const std::size_t got = conn.recv_some(buf.data(), want);
+            const std::size_t got = conn.recv_to_file(out.fd(), want, buf.data(), buf.size());
             if (got == 0) throw core::ConnectionError("Transfer interrupted (partial kept — resumable)");
-            out.write_all(buf.data(), got);
             need -= static_cast<std::int64_t>(got);
             received += static_cast<std::int64_t>(got);
             _emit_progress("recv_progress", display, received, total, held_total, t0);
@@ -330,6 +509,8 @@ void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::str
         dest = _move_into_place(staging, folder, root);
     } else {
         // The first entry's data is taken from where it was written; the rest goes with the staging folder.
+        fs::path first_partial = staging;
+        for (const auto& part : fs::path(first_rel)) first_partial /= part;
         dest = _move_into_place(first_partial, folder, root);
         std::error_code ec;
         fs::remove_all(staging, ec);

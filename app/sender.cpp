@@ -13,6 +13,7 @@
 #include "core/constants.h"
 #include "core/format.h"
 #include "core/names.h"
+#include "core/text.h"
 #include "core/wire.h"
 #include "net/socket.h"
 
@@ -145,6 +146,9 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
         status("connecting", "Connecting to " + ip + ":" + std::to_string(*port) + "…");
         sock = net::Socket::connect(ip, static_cast<int>(*port), CONNECT_TIMEOUT);
         _track(&sock);
+        // While the receiving user decides there is no time limit; keepalive still notices a
+        // receiver that vanished. Every other wait has the receiver's idle time-out.
+        sock.enable_keepalive();
 
         json entries = json::array();
         for (const auto& f : m.files) entries.push_back(json{{"rel", f.rel}, {"size", f.size}, {"tid", f.tid}});
@@ -161,10 +165,11 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
         status("waiting", "Waiting for the other side to accept…");
 
         const nlohmann::json resp = core::recv_json_unordered(sock);
+        sock.set_idle_timeout(_idle_timeout.load());
         if (!resp.is_object() || resp.value("accept", nlohmann::json(false)) != true) {
             const json reason(resp.is_object() ? resp.value("reason", nlohmann::json(nullptr)) : nlohmann::json());
             sock.close();
-            return status("rejected", reason.is_null() ? std::string("declined") : as_text(reason));
+            return status("rejected", reason.is_null() ? std::string("declined") : core::clip(as_text(reason), LOG_QUOTE_LIMIT));
         }
         // Looked up once per file: a hash table, since finding a member of the JSON object is linear.
         std::unordered_map<std::string, std::int64_t> have;
@@ -204,7 +209,12 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
             }
         }
 
-        const json done = core::recv_json(sock);
+        json done;
+        try {
+            done = core::recv_json(sock);
+        } catch (const net::IdleTimeout&) {
+            throw std::runtime_error("The receiver did not answer after the data was sent");
+        }
         if (!done.is_object() || done.value("ok", json(false)) != true)
             throw std::runtime_error("The receiver did not confirm the transfer");
         sock.close();
@@ -218,6 +228,12 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
         if (e.kind == net::ConnectFailure::timed_out)
             return fail("Timeout — is the IP/Port correct? Over the internet you need port forwarding + public IP");
         fail(e.what());
+    } catch (const core::JsonTooComplex& e) {
+        sock.close();
+        fail(std::string("The receiver sent a malformed answer (") + e.what() + ")");
+    } catch (const nlohmann::json::parse_error&) {
+        sock.close();
+        fail("The receiver sent a malformed answer");
     } catch (const std::exception& e) {
         sock.close();
         fail(e.what());

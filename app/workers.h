@@ -14,7 +14,8 @@ public:
     Workers();
     ~Workers();  // waits for every thread
 
-    // Runs `fn` on a new thread; `fn` must catch its own failures.
+    // Runs `fn` on a new thread; `fn` must catch its own failures. Throws std::system_error when no
+    // thread can be made, leaving the count as it was.
     void spawn(std::function<void()> fn);
 
     // Blocks until no thread runs.

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/format.h"
+#include "core/text.h"
 
 namespace cli {
 
@@ -25,7 +26,8 @@ void ProgressBar::update(const std::string& name, std::int64_t done, std::int64_
     bar.append(static_cast<std::size_t>(WIDTH - filled), '-');
     std::optional<double> eta;
     if (eta_or_neg >= 0) eta = eta_or_neg;
-    std::string shown = name.size() > 40 ? "…" + name.substr(name.size() - 39) : name;
+    const std::string safe = core::visible_text(name);
+    std::string shown = safe.size() > 40 ? "…" + safe.substr(safe.size() - 39) : safe;
     std::fprintf(out_, "\r\033[K[%s] %3d%%  %s / %s  %s/s  kalan %s  %s", bar.c_str(), int(frac * 100),
                  core::human(double(done)).c_str(), core::human(double(size)).c_str(), core::human(speed).c_str(),
                  core::fmt_eta(eta).c_str(), shown.c_str());

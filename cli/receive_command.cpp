@@ -1,5 +1,8 @@
 // `vantelo receive`: listens until SIGINT/SIGTERM, asking on the terminal before each new offer.
 #include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <condition_variable>
 #include <csignal>
@@ -15,6 +18,7 @@
 #include "cli/commands.h"
 #include "cli/phone_terminal.h"
 #include "cli/terminal_sink.h"
+#include "core/text.h"
 
 namespace cli {
 
@@ -65,8 +69,9 @@ private:
                 p = st.queue.front();
                 st.queue.pop_front();
                 if (!st.yes) {
-                    std::string q = "Accept " + app::as_text(p["name"]) + " (" + app::as_text(p["size_h"]) +
-                                    ", free " + app::as_text(p["free_h"]) + ") from " + app::as_text(p["peer"]) + "?";
+                    auto shown = [&](const char* k) { return core::visible_text(app::as_text(p[k])); };
+                    std::string q = "Accept " + shown("name") + " (" + shown("size_h") + ", free " + shown("free_h") +
+                                    ") from " + shown("peer") + "?";
                     if (!app::as_bool(p["fits"])) q += " WARNING: it does not fit on the disk.";
                     st.sink.say(q + " [y/N]");
                 }
@@ -102,10 +107,15 @@ int receive_command(int argc, char** argv) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    // Closing the terminal (SIGHUP) or Ctrl-\ (SIGQUIT) stops as cleanly as Ctrl-C.
+    std::signal(SIGHUP, SIG_DFL);
+    std::signal(SIGQUIT, SIG_DFL);
+    sigaddset(&stop_signals, SIGHUP);
+    sigaddset(&stop_signals, SIGQUIT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     TerminalSink sink(a.flags.count("--json") > 0);
-    int code = 0;
+    std::atomic<int> code{0};
     {
         app::Api api(&sink);
         const core::json boot = api.get_boot();
@@ -121,6 +131,11 @@ int receive_command(int argc, char** argv) {
         sink.set_listener([&](const std::string& event, const core::json& payload) {
             if (event == "incoming") prompter.offer(payload);
             if (event == "phone_ready") show_phone_qr(sink, payload);
+            if (event == "listen_error") {
+                // The listener cannot go on: end like a stop, but report the failure.
+                code = 1;
+                ::kill(::getpid(), SIGTERM);
+            }
         });
         api.set_phone_enabled(a.flags.count("--no-phone") == 0);
         const core::json started = api.start_listening(folder, pin, port);
@@ -152,7 +167,7 @@ int receive_command(int argc, char** argv) {
         sink.set_listener(nullptr);
         sink.bar().finish_line();
     }  // Api's destructor ends open connections (their partial data stays for a resume)
-    return code;
+    return code.load();
 }
 
 }  // namespace cli

@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/target.h"
 #include "cli/terminal_sink.h"
+#include "core/text.h"
 
 namespace cli {
 
@@ -56,7 +57,8 @@ int send_command(int argc, char** argv) {
     }
     sink.bar().finish_line();
     if (final_state == "done") return 0;
-    std::fprintf(stderr, "vantelo send: %s%s\n", final_state == "rejected" ? "refused: " : "", final_msg.c_str());
+    std::fprintf(stderr, "vantelo send: %s%s\n", final_state == "rejected" ? "refused: " : "",
+                 core::visible_text(final_msg).c_str());
     return 1;
 }
 

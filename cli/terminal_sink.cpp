@@ -2,6 +2,7 @@
 
 #include "app/json_args.h"
 #include "core/json_file.h"
+#include "core/text.h"
 
 namespace cli {
 
@@ -41,7 +42,11 @@ void TerminalSink::emit(const std::string& event, const core::json& payload) noe
 }
 
 void TerminalSink::print_human(const std::string& event, const core::json& p) {
-    auto text = [&](const char* k) { return p.is_object() ? app::as_text(p.value(k, core::json(""))) : ""; };
+    // Every text of an event may come from a peer, a phone or a service: printed with its control
+    // characters made visible, so it cannot move the cursor, clear the screen or fake a prompt.
+    auto text = [&](const char* k) {
+        return p.is_object() ? core::visible_text(app::as_text(p.value(k, core::json("")))) : std::string();
+    };
     auto line = [&](const std::string& s) {
         bar_.finish_line();
         std::fprintf(out_, "%s\n", s.c_str());
@@ -62,6 +67,8 @@ void TerminalSink::print_human(const std::string& event, const core::json& p) {
         line("Phone upload: " + text("name") + " -> " + text("path"));
     } else if (event == "phone_error") {
         line("Phone upload failed: " + text("name") + " · " + text("error"));
+    } else if (event == "listen_error") {
+        line("Listening stopped: " + text("error"));
     } else if (event == "phone_progress") {
         bar_.update(text("name"), p.value("done", std::int64_t(0)), p.value("size", std::int64_t(0)), 0.0, -1.0);
     }

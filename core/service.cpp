@@ -1,5 +1,7 @@
 #include "core/service.h"
 
+#include "core/bounded_json.h"
+
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
@@ -92,10 +94,15 @@ CURLcode perform(CURL* c, Transfer& t, std::chrono::milliseconds limit, bool& id
     return result;
 }
 
+// A service answer within modest limits: what the service sends are small flat objects.
+constexpr JsonLimits ANSWER_LIMITS{32, 1024, 100'000};
+
 std::optional<json> parse_json(const std::string& text) {
-    json v = json::parse(text, nullptr, false);
-    if (v.is_discarded()) return std::nullopt;
-    return v;
+    try {
+        return parse_bounded(text, ANSWER_LIMITS);
+    } catch (const std::exception&) {
+        return std::nullopt;  // not JSON, or over the limits: read as no JSON answer
+    }
 }
 
 json member(const json& obj, const char* key) {

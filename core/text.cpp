@@ -44,3 +44,71 @@ std::string replace_chars(std::string s, std::string_view chars) {
 }
 
 }  // namespace core
+
+namespace core {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of `s` (1-4), or 0 when it is not one.
+std::size_t utf8_sequence(std::string_view s, char32_t& cp) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = b(0);
+    std::size_t n;
+    if (c < 0x80) { cp = c; return 1; }
+    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
+    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
+    else return 0;
+    if (s.size() < n) return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((b(i) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i) & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+}  // namespace
+
+std::string clip(std::string_view s, std::size_t max_chars) {
+    std::size_t pos = 0, chars = 0;
+    while (pos < s.size() && chars < max_chars) {
+        char32_t cp;
+        const std::size_t n = utf8_sequence(s.substr(pos), cp);
+        pos += n == 0 ? 1 : n;
+        ++chars;
+    }
+    if (pos >= s.size()) return std::string(s);
+    return std::string(s.substr(0, pos)) + "…";
+}
+
+std::string visible_text(std::string_view s) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    auto escape = [&](unsigned v) {
+        out += "\\x";  // every escaped value (a byte, or a C1 code point) fits in two digits
+        out += HEX[(v >> 4) & 0xF];
+        out += HEX[v & 0xF];
+    };
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        char32_t cp;
+        const std::size_t n = utf8_sequence(s.substr(pos), cp);
+        if (n == 0) {
+            escape(static_cast<unsigned char>(s[pos]));
+            ++pos;
+            continue;
+        }
+        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F))
+            escape(static_cast<unsigned>(cp));
+        else
+            out.append(s.substr(pos, n));
+        pos += n;
+    }
+    return out;
+}
+
+}  // namespace core

@@ -15,3 +15,16 @@ std::string_view strip_blanks(std::string_view s);
 std::string replace_chars(std::string s, std::string_view chars);
 
 }  // namespace core
+
+namespace core {
+
+// At most `max_chars` characters of the UTF-8 text `s` (cut on a character boundary), with "…" added
+// when anything was cut: for quoting network text in a log line.
+std::string clip(std::string_view s, std::size_t max_chars);
+
+// `s` made safe to print on a terminal: control characters (C0, DEL, the C1 range U+0080-U+009F,
+// ESC among them) and bytes that are not UTF-8 become visible escapes such as "\x1b"; everything
+// else is kept as it is.
+std::string visible_text(std::string_view s);
+
+}  // namespace core

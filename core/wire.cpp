@@ -1,7 +1,9 @@
 #include "core/wire.h"
 
+#include <algorithm>
 #include <cstdint>
 
+#include "core/byte_budget.h"
 #include "core/constants.h"
 #include "core/json_file.h"
 #include "net/socket.h"
@@ -16,34 +18,47 @@ void send_json(net::Socket& sock, const json& obj) {
     sock.send_all(prefix, sizeof prefix, payload.data(), payload.size());
 }
 
-std::string recv_exact(net::Socket& sock, std::size_t n) {
-    std::string out;
-    out.resize(n);
-    std::size_t got = 0;
-    while (got < n) {
-        std::size_t r = sock.recv_some(out.data() + got, std::min(CHUNK, n - got));
-        if (r == 0) throw ConnectionError("Baglanti kesildi");
-        got += r;
-    }
-    return out;
-}
-
 namespace {
 
-std::string recv_frame(net::Socket& sock) {
-    const std::string prefix = recv_exact(sock, 4);
-    const auto* b = reinterpret_cast<const unsigned char*>(prefix.data());
-    const std::uint32_t n = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) |
-                            (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]);
-    if (n > MAX_MESSAGE) throw ConnectionError("Message too large");
-    return recv_exact(sock, n);
+// Appends exactly n bytes to `out`, growing it only as they arrive, so an announced length costs
+// nothing until the bytes are really sent.
+void recv_append(net::Socket& sock, std::string& out, std::size_t n, BudgetShare* share) {
+    char piece[CHUNK];
+    while (n > 0) {
+        const std::size_t r = sock.recv_some(piece, std::min(CHUNK, n));
+        if (r == 0) throw ConnectionError("Baglanti kesildi");
+        if (share && !share->take(r)) throw BudgetExceeded();
+        out.append(piece, r);
+        n -= r;
+    }
 }
 
 }  // namespace
 
-// nlohmann rejects invalid UTF-8 inside strings and empty or malformed text, which is what we want.
-json recv_json(net::Socket& sock) { return json::parse(recv_frame(sock)); }
+std::string recv_exact(net::Socket& sock, std::size_t n) {
+    std::string out;
+    recv_append(sock, out, n, nullptr);
+    return out;
+}
 
-nlohmann::json recv_json_unordered(net::Socket& sock) { return nlohmann::json::parse(recv_frame(sock)); }
+std::string recv_frame(net::Socket& sock, std::size_t max_bytes, BudgetShare* share) {
+    const std::string prefix = recv_exact(sock, 4);
+    const auto* b = reinterpret_cast<const unsigned char*>(prefix.data());
+    const std::uint32_t n = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) |
+                            (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]);
+    if (n > max_bytes) throw ConnectionError("Message too large");
+    std::string out;
+    recv_append(sock, out, n, share);
+    return out;
+}
+
+// nlohmann rejects invalid UTF-8 inside strings and empty or malformed text, which is what we want.
+json recv_json(net::Socket& sock, std::size_t max_bytes, const JsonLimits& limits) {
+    return parse_bounded(recv_frame(sock, max_bytes), limits);
+}
+
+nlohmann::json recv_json_unordered(net::Socket& sock, std::size_t max_bytes, const JsonLimits& limits) {
+    return parse_bounded_unordered(recv_frame(sock, max_bytes), limits);
+}
 
 }  // namespace core

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/bounded_json.h"
 #include "core/json.h"
 
 namespace net {
@@ -13,12 +14,30 @@ class Socket;
 
 namespace core {
 
-// Messages larger than this fail the connection before anything is allocated for them.
+class BudgetShare;
+
+// Messages larger than this fail the connection; memory for a message grows only as its bytes arrive.
 inline constexpr std::size_t MAX_MESSAGE = 64u * 1024 * 1024;
+// File headers and the closing message are a few dozen bytes.
+inline constexpr std::size_t MAX_SMALL_MESSAGE = 64u * 1024;
+// Entries one offer may list (and members of the held-bytes answer to it).
+inline constexpr std::size_t MAX_ENTRIES = 1'000'000;
+
+// Offers: a list of entries, each a small object.
+inline constexpr JsonLimits OFFER_LIMITS{32, 64, MAX_ENTRIES};
+// The receiver's answer to an offer: its `have` object has one member per file.
+inline constexpr JsonLimits RESPONSE_LIMITS{32, MAX_ENTRIES + 64, MAX_ENTRIES};
+// File headers and the closing message.
+inline constexpr JsonLimits SMALL_LIMITS{32, 64, 1024};
 
 // A failure of the peer connection whose text is shown to the user as it stands.
 struct ConnectionError : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// A message would take more of the shared budget than is left.
+struct BudgetExceeded : ConnectionError {
+    BudgetExceeded() : ConnectionError("Too many messages arriving at once") {}
 };
 
 // Prefix and payload go to the socket in one send.
@@ -27,11 +46,16 @@ void send_json(net::Socket& sock, const json& obj);
 // Exactly n bytes; "Baglanti kesildi" when the peer closes first.
 std::string recv_exact(net::Socket& sock, std::size_t n);
 
-// One framed message, decoded as strict UTF-8 JSON.
-json recv_json(net::Socket& sock);
+// One frame's payload, at most `max_bytes` ("Message too large" otherwise). With a share, every
+// byte is taken from its budget as it arrives (BudgetExceeded when none is left).
+std::string recv_frame(net::Socket& sock, std::size_t max_bytes = MAX_MESSAGE, BudgetShare* share = nullptr);
+
+// One framed message, decoded as strict UTF-8 JSON within the limits (JsonTooComplex beyond them).
+json recv_json(net::Socket& sock, std::size_t max_bytes = MAX_SMALL_MESSAGE, const JsonLimits& limits = SMALL_LIMITS);
 
 // The same, into objects keyed by a search tree instead of insertion order: a message with tens of
 // thousands of members (the held-bytes answer to a large folder) then reads in n log n, not n squared.
-nlohmann::json recv_json_unordered(net::Socket& sock);
+nlohmann::json recv_json_unordered(net::Socket& sock, std::size_t max_bytes = MAX_MESSAGE,
+                                   const JsonLimits& limits = RESPONSE_LIMITS);
 
 }  // namespace core

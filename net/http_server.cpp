@@ -16,12 +16,11 @@
 #include <system_error>
 #include <thread>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "net/socket.h"
+#include "net/socket_impl.h"
 
 namespace net {
 
@@ -46,10 +45,6 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::error_code to_std(const boost::system::error_code& ec) {
-    return std::error_code(ec.value(), std::system_category());
-}
-
 // Waits until the socket is ready for `events` or `timeout` has passed; false on time-out. A hang-up
 // or error counts as ready: the next read or write reports it.
 bool wait_ready(tcp::socket& socket, short events, std::chrono::steady_clock::duration timeout) {
@@ -70,9 +65,8 @@ bool wait_ready(tcp::socket& socket, short events, std::chrono::steady_clock::du
 
 // One accepted connection, served with non-blocking reads and writes and a wait for readiness in
 // between, so every step has a time limit without the cost of an asynchronous operation per read.
-// The io_context only owns the socket's registration; nobody runs it.
 struct Connection {
-    Connection(std::shared_ptr<asio::io_context> ctx, tcp::socket s) : ioc(std::move(ctx)), socket(std::move(s)) {
+    explicit Connection(Socket s) : owner(std::move(s)), socket(SocketAccess::asio(owner)) {
         boost::system::error_code ignored;
         socket.non_blocking(true, ignored);
     }
@@ -95,15 +89,11 @@ struct Connection {
     // From another thread: ends every current and later step of this connection.
     void abort() noexcept {
         aborted = true;
-#ifdef _WIN32
-        ::shutdown(socket.native_handle(), SD_BOTH);
-#else
-        ::shutdown(socket.native_handle(), SHUT_RDWR);
-#endif
+        owner.shutdown();
     }
 
-    std::shared_ptr<asio::io_context> ioc;
-    tcp::socket socket;
+    Socket owner;
+    tcp::socket& socket;
     std::atomic<bool> aborted{false};
 };
 
@@ -213,8 +203,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
     void start();
     void stop();
-    void accept_next();
-    void serve(std::shared_ptr<asio::io_context> ioc, tcp::socket socket);
+    void accept_loop(std::shared_ptr<Listener> listener);
+    void serve(Socket socket);
     void handle(Connection& conn);
     void send(Connection& conn, HttpResponse res);
     void abort_all_and_wait();
@@ -223,9 +213,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     const HttpHandler handler;
 
     std::mutex control;  // start and stop, one at a time
-    std::unique_ptr<asio::io_context> accept_ioc;
-    std::unique_ptr<tcp::acceptor> acceptor;
-    std::unique_ptr<asio::steady_timer> retry;
+    std::shared_ptr<Listener> listener;
     std::thread accept_thread;
 
     mutable std::mutex m;  // guards what follows
@@ -238,73 +226,46 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 void HttpServer::Impl::start() {
     std::lock_guard control_lock(control);
     if (accept_thread.joinable()) return;
-
-    auto ioc = std::make_unique<asio::io_context>(1);
-    auto acc = std::make_unique<tcp::acceptor>(*ioc);
-    boost::system::error_code ec;
-    const auto address = asio::ip::make_address_v4(options.address, ec);
-    if (ec) throw std::system_error(to_std(ec));
-    const tcp::endpoint endpoint(address, static_cast<unsigned short>(options.port));
-    acc->open(endpoint.protocol(), ec);
-    if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acc->bind(endpoint, ec);
-    if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) throw std::system_error(to_std(ec));
-    const int port = acc->local_endpoint().port();
-
-    accept_ioc = std::move(ioc);
-    acceptor = std::move(acc);
-    retry = std::make_unique<asio::steady_timer>(*accept_ioc);
+    auto l = std::make_shared<Listener>(Listener::open(options.address, options.port, 128, options.limits));
+    const int port = l->port();
+    listener = l;
     {
         std::lock_guard lk(m);
         bound_port = port;
         is_running = true;
     }
-    accept_next();
-    accept_thread = std::thread([ioc = accept_ioc.get()] { ioc->run(); });
+    accept_thread = std::thread([this, l] { accept_loop(l); });
 }
 
 void HttpServer::Impl::stop() {
     std::lock_guard control_lock(control);
     if (!accept_thread.joinable()) return;
-    asio::post(*accept_ioc, [this] {
-        boost::system::error_code ignored;
-        acceptor->close(ignored);
-        retry->cancel();
-    });
+    listener->close();
     accept_thread.join();
-    retry.reset();
-    acceptor.reset();
-    accept_ioc.reset();
+    listener.reset();
     std::lock_guard lk(m);
     is_running = false;
 }
 
-void HttpServer::Impl::accept_next() {
-    auto conn_ioc = std::make_shared<asio::io_context>(1);
-    acceptor->async_accept(*conn_ioc, [this, conn_ioc](boost::system::error_code ec, tcp::socket socket) {
-        if (!acceptor->is_open()) return;
-        if (ec) {
-            // Out of descriptors or a connection reset while queued: try again shortly, without spinning.
-            retry->expires_after(std::chrono::milliseconds(100));
-            retry->async_wait([this](boost::system::error_code wait_ec) {
-                if (!wait_ec && acceptor->is_open()) accept_next();
-            });
-            return;
-        }
+void HttpServer::Impl::accept_loop(std::shared_ptr<Listener> l) {
+    for (;;) {
         try {
-            std::thread([self = shared_from_this(), conn_ioc, s = std::move(socket)]() mutable {
-                self->serve(std::move(conn_ioc), std::move(s));
-            }).detach();
-        } catch (const std::system_error&) {
-            // No thread could be made: the socket closes with the lambda, the client sees a reset.
+            Socket s = l->accept();
+            // The thread owns the connection from here; if no thread can be made, the socket closes
+            // with the failed lambda and its place in the budget is given back.
+            std::thread([self = shared_from_this(), s = std::move(s)]() mutable { self->serve(std::move(s)); })
+                .detach();
+        } catch (const ListenerClosed&) {
+            return;
+        } catch (const std::exception&) {
+            // An unexpected failure of accept, or no thread to be had: try again shortly, never spin.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        accept_next();
-    });
+    }
 }
 
-void HttpServer::Impl::serve(std::shared_ptr<asio::io_context> ioc, tcp::socket socket) {
-    Connection conn(std::move(ioc), std::move(socket));
+void HttpServer::Impl::serve(Socket socket) {
+    Connection conn(std::move(socket));
     {
         std::lock_guard lk(m);
         conns.insert(&conn);
@@ -323,7 +284,7 @@ void HttpServer::Impl::serve(std::shared_ptr<asio::io_context> ioc, tcp::socket 
     }
     boost::system::error_code ignored;
     conn.socket.shutdown(tcp::socket::shutdown_both, ignored);
-    conn.socket.close(ignored);
+    conn.owner.close();
 }
 
 void HttpServer::Impl::handle(Connection& conn) {
@@ -339,6 +300,9 @@ void HttpServer::Impl::handle(Connection& conn) {
         options.header_timeout);
 
     const bool bad_length = ec == http::error::bad_content_length || ec == http::error::multiple_content_length;
+    // A complete head within the time limit: the request now has its handler's attention and is no
+    // longer evicted to make room (handlers refuse a wrong key at once).
+    if (!ec || bad_length) conn.owner.set_trusted();
     if (ec && !bad_length) {
         int status = 0;
         if (ec == http::error::body_limit)

@@ -1,9 +1,11 @@
 // The one HTTP/1.0 server of the application, shared by the phone upload server, the editor bridge
 // and the sign-in callback server. Boost.Beast stays inside http_server.cpp.
 //
-// Shape: an acceptor on the given address and port, one background thread per connection, exactly
-// one request per connection (the answer is HTTP/1.0 and the connection closes after it), a read
-// time-out, a body limit and a `Server` product token chosen by the owner.
+// Shape: a net::Listener on the given address and port (with its connection caps: a connection over
+// them is closed at once, or takes the place of the oldest one still sending its request head), one
+// background thread per connection, exactly one request per connection (the answer is HTTP/1.0 and
+// the connection closes after it), a deadline for the whole request head, a read time-out, a body
+// limit and a `Server` product token chosen by the owner. Each connection costs one descriptor.
 //
 // Using it: give the server an HttpHandler. It receives the parsed request header and a BodyReader;
 // the handler reads as much of the body as it wants (in pieces of its own size, so a large upload can
@@ -34,6 +36,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "net/socket.h"
 
 namespace net {
 
@@ -91,6 +95,8 @@ struct HttpServerOptions {
     std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
     // Bodies announced larger than this get 413 before the handler runs; nullopt: no limit.
     std::optional<std::uint64_t> body_limit = std::uint64_t{1} << 20;
+    // Connections open at once, in all and from one address.
+    ConnectionLimits limits{64, 16};
 };
 
 class HttpServer {

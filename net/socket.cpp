@@ -1,5 +1,9 @@
 #include "net/socket.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #ifdef __linux__
@@ -7,13 +11,20 @@
 #endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <condition_variable>
 #include <csignal>
-#include <mutex>
 #include <cstring>
-#include <atomic>
-#include <boost/asio.hpp>
-#include <vector>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include "net/socket_impl.h"
 
 namespace net {
 
@@ -29,74 +40,134 @@ void ignore_sigpipe() {
     std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
+// The system's own message, and only that, is the exception's text.
+[[noreturn]] void throw_errno(int e) { throw std::system_error(e, std::system_category()); }
+
 [[noreturn]] void throw_system(const boost::system::error_code& ec) {
-    throw std::system_error(std::error_code(ec.value(), std::system_category()), ec.message());
+    throw std::system_error(std::error_code(ec.value(), std::system_category()));
+}
+
+long long steady_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// poll() for one descriptor, retried on signals; the number of ready descriptors (0: time-out).
+int poll_one(int fd, short events, int timeout_ms) {
+    pollfd p{fd, events, 0};
+    int r;
+    do r = ::poll(&p, 1, timeout_ms);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+void write_all_fd(int fd, const char* data, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            throw_errno(errno);
+        }
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
 }
 
 }  // namespace
+
+asio::io_context& shared_io() {
+    // Never destroyed: detached connection threads may still hold sockets while the process exits.
+    static auto* io = new asio::io_context(1);
+    return *io;
+}
 
 // Small reads (message headers, small files) are served from one read-ahead buffer of at most
 // READ_AHEAD bytes, so a folder of many small files costs a few system calls per buffer rather than
 // several per file. Reads of a whole chunk or more bypass it and land directly in the caller's buffer.
 constexpr std::size_t READ_AHEAD = 65536;
 
-struct Socket::Impl {
-    asio::io_context io;
-    tcp::socket sock{io};
-    std::atomic<long long> idle_ms{0};
-    std::vector<char> ahead;
-    std::size_t ahead_pos = 0;
-    std::size_t ahead_len = 0;
+Socket::Impl::~Impl() { close(); }
 
-    std::size_t read_socket(void* buf, std::size_t max) {
-        const long long idle = idle_ms.load();
-        if (idle > 0) {
-            pollfd p{sock.native_handle(), POLLIN, 0};
-            int r;
-            do {
-                r = ::poll(&p, 1, static_cast<int>(idle));
-            } while (r < 0 && errno == EINTR);
-            if (r == 0) throw IdleTimeout("Baglanti zaman asimina ugradi");
-        }
-        boost::system::error_code ec;
-        std::size_t n = sock.read_some(asio::buffer(buf, max), ec);
-        if (ec == asio::error::eof) return 0;
-        if (ec) throw_system(ec);
-        return n;
+void Socket::Impl::wait_readable() {
+    const long long idle = idle_ms.load();
+    const long long deadline = deadline_ms.load();
+    if (idle <= 0 && deadline <= 0) return;
+    long long wait = idle > 0 ? idle : -1;
+    if (deadline > 0) {
+        const long long left = std::max(0LL, deadline - steady_ms());
+        wait = wait < 0 ? left : std::min(wait, left);
     }
-};
+    if (poll_one(sock.native_handle(), POLLIN, static_cast<int>(std::min(wait, 1LL << 30))) == 0)
+        throw IdleTimeout("Baglanti zaman asimina ugradi");
+}
+
+std::size_t Socket::Impl::read_socket(void* buf, std::size_t max) {
+    wait_readable();
+    boost::system::error_code ec;
+    std::size_t n = sock.read_some(asio::buffer(buf, max), ec);
+    if (ec == asio::error::eof) return 0;
+    if (ec) throw_system(ec);
+    return n;
+}
+
+void Socket::Impl::close() noexcept {
+    // The ticket goes first: once released, no eviction can shut down the descriptor number.
+    if (ticket) ticket->release();
+    boost::system::error_code ec;
+    sock.close(ec);
+    for (int& fd : pipe_fds) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+}
 
 Socket::Socket() : impl_(std::make_unique<Impl>()) {}
 Socket::Socket(Socket&&) noexcept = default;
-Socket& Socket::operator=(Socket&&) noexcept = default;
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        close();
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
 Socket::~Socket() { close(); }
 
 Socket Socket::connect(const std::string& host, int port, std::chrono::milliseconds timeout) {
     ignore_sigpipe();
     Socket s;
-    auto& io = s.impl_->io;
+    auto& sock = s.impl_->sock;
     boost::system::error_code ec;
-    tcp::resolver resolver(io);
-    auto endpoints = resolver.resolve(tcp::v4(), host, std::to_string(port), ec);
+    tcp::resolver resolver(shared_io());
+    const auto endpoints = resolver.resolve(tcp::v4(), host, std::to_string(port), ec);
     if (ec) throw ConnectError(ConnectFailure::other, ec.message());
 
-    // The attempt runs asynchronously so that it can be abandoned after `timeout`.
-    boost::system::error_code result = asio::error::would_block;
-    asio::async_connect(s.impl_->sock, endpoints,
-                        [&](const boost::system::error_code& e, const tcp::endpoint&) { result = e; });
-    io.run_for(timeout);
-    if (result == asio::error::would_block) {
-        s.impl_->sock.close(ec);
-        io.run();  // lets the cancelled handler finish before `result` goes out of scope
-        throw ConnectError(ConnectFailure::timed_out, "timed out");
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    boost::system::error_code result = asio::error::host_not_found;
+    for (const auto& entry : endpoints) {
+        sock.close(ec);
+        sock.open(tcp::v4(), ec);
+        if (ec) throw ConnectError(ConnectFailure::other, ec.message());
+        sock.non_blocking(true, ec);
+        sock.connect(entry.endpoint(), result);
+        if (result == asio::error::in_progress || result == asio::error::would_block) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (poll_one(sock.native_handle(), POLLOUT, static_cast<int>(std::max<long long>(0, left.count()))) == 0) {
+                sock.close(ec);
+                throw ConnectError(ConnectFailure::timed_out, "timed out");
+            }
+            int err = 0;
+            socklen_t len = sizeof err;
+            ::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len);
+            result = boost::system::error_code(err, asio::error::get_system_category());
+        }
+        if (!result) break;
     }
-    io.restart();
-    if (result == asio::error::connection_refused)
-        throw ConnectError(ConnectFailure::refused, result.message());
+    if (result == asio::error::connection_refused) throw ConnectError(ConnectFailure::refused, result.message());
     if (result) throw ConnectError(ConnectFailure::other, result.message());
-    // The asynchronous connect left the descriptor non-blocking; sendfile below needs it blocking.
-    s.impl_->sock.native_non_blocking(false, ec);
-    s.impl_->sock.set_option(tcp::no_delay(true), ec);
+    // Blocking from here on: sendfile and the reads below expect it.
+    sock.non_blocking(false, ec);
+    sock.set_option(tcp::no_delay(true), ec);
     return s;
 }
 
@@ -121,7 +192,7 @@ std::size_t Socket::send_file(int fd, std::int64_t offset, std::size_t n) {
         if (r < 0) {
             if (errno == EINTR) continue;
             if (errno == EINVAL || errno == ENOSYS) break;  // not supported for this file: copy below
-            throw std::system_error(errno, std::system_category(), std::strerror(errno));
+            throw_errno(errno);
         }
         if (r == 0) return sent;  // the file ended early
         sent += static_cast<std::size_t>(r);
@@ -133,7 +204,7 @@ std::size_t Socket::send_file(int fd, std::int64_t offset, std::size_t n) {
         ssize_t r = ::pread(fd, buf.data(), std::min(buf.size(), n - sent), static_cast<off_t>(offset + sent));
         if (r < 0) {
             if (errno == EINTR) continue;
-            throw std::system_error(errno, std::system_category(), std::strerror(errno));
+            throw_errno(errno);
         }
         if (r == 0) break;
         send_all(buf.data(), static_cast<std::size_t>(r));
@@ -157,16 +228,97 @@ std::size_t Socket::recv_some(void* buf, std::size_t max) {
     return n;
 }
 
+#ifdef __linux__
+// Socket to file through the connection's pipe; nullopt when splice does not work here (the pipe is
+// then given up, and the caller copies).
+std::optional<std::size_t> Socket::Impl::splice_to_file(int fd, std::size_t max, char* scratch,
+                                                         std::size_t scratch_size) {
+    if (pipe_fds[0] == -2) return std::nullopt;
+    if (pipe_fds[0] < 0 && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        pipe_fds[0] = pipe_fds[1] = -2;
+        return std::nullopt;
+    }
+    auto give_up = [&] {
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        pipe_fds[0] = pipe_fds[1] = -2;
+    };
+    wait_readable();
+    ssize_t in;
+    do in = ::splice(sock.native_handle(), nullptr, pipe_fds[1], nullptr, max, SPLICE_F_MOVE);
+    while (in < 0 && errno == EINTR);
+    if (in == 0) return 0;
+    if (in < 0) {
+        if (errno != EINVAL && errno != ENOSYS) throw_errno(errno);
+        give_up();
+        return std::nullopt;
+    }
+    std::size_t left = static_cast<std::size_t>(in);
+    while (left > 0) {
+        const ssize_t out = ::splice(pipe_fds[0], nullptr, fd, nullptr, left, SPLICE_F_MOVE);
+        if (out > 0) {
+            left -= static_cast<std::size_t>(out);
+            continue;
+        }
+        if (out < 0 && errno == EINTR) continue;
+        if (out < 0 && errno != EINVAL && errno != ENOSYS) throw_errno(errno);
+        // This file takes no splice: empty the pipe by copying, and copy from now on.
+        while (left > 0) {
+            const ssize_t r = ::read(pipe_fds[0], scratch, std::min(left, scratch_size));
+            if (r <= 0) throw_errno(r < 0 ? errno : EIO);
+            write_all_fd(fd, scratch, static_cast<std::size_t>(r));
+            left -= static_cast<std::size_t>(r);
+        }
+        give_up();
+    }
+    return static_cast<std::size_t>(in);
+}
+#endif
+
+std::size_t Socket::recv_to_file(int fd, std::size_t max, char* scratch, std::size_t scratch_size) {
+    auto& im = *impl_;
+    if (im.ahead_pos < im.ahead_len) {  // bytes already read ahead go first
+        const std::size_t n = std::min(max, im.ahead_len - im.ahead_pos);
+        write_all_fd(fd, im.ahead.data() + im.ahead_pos, n);
+        im.ahead_pos += n;
+        return n;
+    }
+#ifdef __linux__
+    if (auto n = im.splice_to_file(fd, max, scratch, scratch_size)) return *n;
+#endif
+    const std::size_t n = im.read_socket(scratch, std::min(max, scratch_size));
+    write_all_fd(fd, scratch, n);
+    return n;
+}
+
 void Socket::set_idle_timeout(std::chrono::milliseconds t) { impl_->idle_ms.store(t.count()); }
+
+void Socket::set_deadline(std::chrono::milliseconds d) {
+    impl_->deadline_ms.store(d.count() > 0 ? steady_ms() + d.count() : 0);
+}
+
+void Socket::enable_keepalive() noexcept {
+    const int fd = impl_->sock.native_handle();
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+#ifdef TCP_KEEPIDLE
+    int idle = 60, interval = 15, count = 4;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#endif
+}
+
+void Socket::set_trusted() noexcept {
+    if (impl_ && impl_->ticket) impl_->ticket->trust();
+}
 
 void Socket::shutdown() noexcept {
     if (impl_ && impl_->sock.is_open()) ::shutdown(impl_->sock.native_handle(), SHUT_RDWR);
 }
 
 void Socket::close() noexcept {
-    if (!impl_) return;
-    boost::system::error_code ec;
-    impl_->sock.close(ec);
+    if (impl_) impl_->close();
 }
 
 std::string Socket::remote_address() const {
@@ -182,19 +334,34 @@ int Socket::remote_port() const {
 }
 
 struct Listener::Impl {
-    asio::io_context io;
-    tcp::acceptor acceptor{io};
+    explicit Impl(ConnectionLimits limits) : admission(std::make_shared<Admission>(limits)) {}
+    tcp::acceptor acceptor{shared_io()};
+    std::shared_ptr<Admission> admission;
     std::atomic<bool> closed{false};
+    std::mutex m;  // with cv: a back-off pause that close() ends at once
+    std::condition_variable cv;
+
+    void pause(std::chrono::milliseconds d) {
+        std::unique_lock lk(m);
+        cv.wait_for(lk, d, [&] { return closed.load(); });
+    }
 };
 
-Listener::Listener() : impl_(std::make_unique<Impl>()) {}
+Listener::Listener() : impl_(std::make_shared<Impl>(ConnectionLimits{})) {}
 Listener::Listener(Listener&&) noexcept = default;
-Listener& Listener::operator=(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&& other) noexcept {
+    if (this != &other) {
+        close();
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
 Listener::~Listener() { close(); }
 
-Listener Listener::open(const std::string& address, int port, int backlog) {
+Listener Listener::open(const std::string& address, int port, int backlog, ConnectionLimits limits) {
     ignore_sigpipe();
     Listener l;
+    l.impl_ = std::make_shared<Impl>(limits);
     auto& acc = l.impl_->acceptor;
     boost::system::error_code ec;
     if (port < 0 || port > 65535) throw std::system_error(EINVAL, std::system_category(), "port must be 0-65535");
@@ -212,21 +379,67 @@ Listener Listener::open(const std::string& address, int port, int backlog) {
     return l;
 }
 
-Socket Listener::accept() {
-    Socket s;
-    boost::system::error_code ec;
-    for (;;) {
-        if (impl_->closed.load()) throw std::system_error(EBADF, std::system_category(), "listener closed");
-        impl_->acceptor.accept(s.impl_->sock, ec);
-        if (!ec) break;
-        // A connection that was reset before we took it is no reason to stop listening.
-        if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
-        throw_system(ec);
+namespace {
+
+// Failures of accept that concern one queued connection (Linux passes the new connection's pending
+// network errors to accept): the next connection may be fine.
+bool connection_error(int e) {
+    switch (e) {
+        case EINTR: case EAGAIN: case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT:
+        case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case EPERM:
+        case ETIMEDOUT: case ECONNRESET:
+            return true;
+        default:
+            return false;
     }
-    if (impl_->closed.load()) throw std::system_error(EBADF, std::system_category(), "listener closed");
-    boost::system::error_code ignored;
-    s.impl_->sock.set_option(tcp::no_delay(true), ignored);
-    return s;
+}
+
+// The system is short of something that closing connections gives back.
+bool shortage(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
+}  // namespace
+
+Socket Listener::accept() {
+    auto& im = *impl_;
+    auto backoff = std::chrono::milliseconds(10);
+    for (;;) {
+        if (im.closed.load()) throw ListenerClosed();
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        const int fd = ::accept4(im.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int e = errno;
+            if (im.closed.load()) throw ListenerClosed();
+            if (connection_error(e)) continue;
+            if (shortage(e)) {
+                // The queued connection stays queued; pausing keeps us from spinning on it.
+                im.pause(backoff);
+                backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+                continue;
+            }
+            throw_errno(e);
+        }
+        backoff = std::chrono::milliseconds(10);
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+        auto ticket = im.admission->admit(text, fd);
+        if (!ticket) {  // over the limits with nobody to make room: closed without a thread
+            ::close(fd);
+            continue;
+        }
+        Socket s;
+        boost::system::error_code ec;
+        s.impl_->sock.assign(tcp::v4(), fd, ec);
+        if (ec) {
+            ticket->release();
+            ::close(fd);
+            if (shortage(ec.value())) im.pause(backoff);
+            continue;
+        }
+        s.impl_->ticket = std::move(ticket);
+        s.impl_->sock.set_option(tcp::no_delay(true), ec);
+        return s;
+    }
 }
 
 int Listener::port() const {
@@ -237,8 +450,14 @@ int Listener::port() const {
 
 bool Listener::is_open() const { return impl_ && !impl_->closed.load() && impl_->acceptor.is_open(); }
 
+int Listener::open_connections() const { return impl_ ? impl_->admission->open_connections() : 0; }
+
 void Listener::close() noexcept {
     if (!impl_ || impl_->closed.exchange(true)) return;
+    {
+        std::lock_guard lk(impl_->m);
+        impl_->cv.notify_all();
+    }
     // shutdown() wakes a thread blocked in accept(); the descriptor itself is closed by the
     // acceptor's destructor once no thread can be inside accept any more.
     if (impl_->acceptor.is_open()) ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);

@@ -1,10 +1,24 @@
-// Blocking TCP sockets for the peer protocol, one thread per connection. Boost.Asio stays inside
-// socket.cpp so users of this header compile quickly.
+// TCP sockets and listeners for every server of the application: the peer port and, through
+// HttpServer, the phone, editor-bridge and sign-in callback ports.
+//
+// Design: blocking sockets, one thread per connection, and `poll` for every time limit. Each
+// connection costs exactly one descriptor: all sockets belong to one process-wide Asio context that
+// nobody runs (it only owns the registrations), so there is no reactor, eventfd or timerfd per
+// connection. We chose this over asynchronous I/O because every handler of ours is a straight-line
+// exchange (read a message, ask the user, stream a file), which reads best as blocking code, and the
+// connection caps below keep the thread count bounded. Boost.Asio stays inside the .cpp files so
+// users of this header compile quickly.
+//
+// Listeners hold a budget of connections (ConnectionLimits): a connection beyond it is closed at
+// once, before any thread is made for it, unless room can be made by evicting the oldest connection
+// that has not yet proved itself (Socket::set_trusted: the PIN or key was right). So a flood from one
+// address, or from many, cannot lock a legitimate sender out.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,9 +34,20 @@ struct ConnectError : std::runtime_error {
     ConnectFailure kind;
 };
 
-// Raised by recv_some when nothing arrived within the idle time-out.
+// Raised by recv_some when nothing arrived within the idle time-out, or the deadline has passed.
 struct IdleTimeout : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// Raised by Listener::accept once the listener has been closed.
+struct ListenerClosed : std::runtime_error {
+    ListenerClosed() : std::runtime_error("listener closed") {}
+};
+
+// How many connections one listener keeps open at once, in all and from one remote address.
+struct ConnectionLimits {
+    int total = 256;
+    int per_address = 32;
 };
 
 class Socket {
@@ -45,11 +70,26 @@ public:
     // the system allows it; returns the bytes sent (fewer only at the file's end).
     std::size_t send_file(int fd, std::int64_t offset, std::size_t n);
 
-    // Up to `max` bytes; 0 means the peer closed. Throws IdleTimeout after the idle time-out.
+    // Up to `max` bytes; 0 means the peer closed. Throws IdleTimeout after the idle time-out or once
+    // the deadline has passed.
     std::size_t recv_some(void* buf, std::size_t max);
+
+    // Moves up to `max` bytes from the socket straight into the file `fd` at its current offset
+    // (through a kernel pipe where the system allows it, else through `scratch`); returns the bytes
+    // moved, 0 when the peer closed. Time limits as recv_some.
+    std::size_t recv_to_file(int fd, std::size_t max, char* scratch, std::size_t scratch_size);
 
     // Zero turns the idle time-out off (the default).
     void set_idle_timeout(std::chrono::milliseconds t);
+    // Every read fails with IdleTimeout once `d` from now has passed; zero removes the deadline.
+    void set_deadline(std::chrono::milliseconds d);
+
+    // TCP keepalive: a peer that vanished without closing is noticed within a few minutes even
+    // while we wait without a time-out (for the receiving user's answer).
+    void enable_keepalive() noexcept;
+
+    // The connection proved itself (PIN or key); its listener no longer evicts it to make room.
+    void set_trusted() noexcept;
 
     // Wakes a thread blocked on this socket; safe to call from another thread.
     void shutdown() noexcept;
@@ -60,6 +100,7 @@ public:
 
 private:
     friend class Listener;
+    friend struct SocketAccess;
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -72,20 +113,25 @@ public:
     ~Listener();
 
     // Binds with SO_REUSEADDR and listens; throws std::system_error with the system's message.
-    static Listener open(const std::string& address, int port, int backlog);
+    static Listener open(const std::string& address, int port, int backlog, ConnectionLimits limits = {});
 
-    // Blocks for the next connection; throws std::system_error once the listener is closed.
+    // Blocks for the next connection within the limits. Shortages the system reports (out of
+    // descriptors, buffers or memory) and network errors of a queued connection are survived by
+    // backing off and trying again. Throws ListenerClosed once the listener is closed, and
+    // std::system_error for any other failure (the caller decides whether to go on).
     Socket accept();
 
     int port() const;
     bool is_open() const;
+    // Connections of this listener that are open now.
+    int open_connections() const;
 
     // Closes the listener and wakes a thread blocked in accept; safe to call from another thread.
     void close() noexcept;
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace net

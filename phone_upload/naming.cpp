@@ -51,6 +51,9 @@ std::string safe_name(const std::string& name) {
         if (static_cast<unsigned char>(c) < 0x20 || std::strchr(RESERVED, c) != nullptr) c = '_';
     }
     if (out.empty()) return FALLBACK_NAME;
+    // Hidden names belong to the receiver (its part files and staging folders); an upload never
+    // takes one, and stays visible to the user.
+    if (out.front() == '.') out.insert(out.begin(), '_');
     auto [base, ext] = split_ext(out);
     if (is_uuid(base)) return "Telefon " + local_stamp() + ext;
     return out;

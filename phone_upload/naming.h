@@ -12,7 +12,7 @@ namespace phone_upload {
 inline constexpr const char* FALLBACK_NAME = "dosya";
 
 // The last path component of `name`, trimmed, with < > : " / \ | ? * and control characters replaced
-// by "_"; "dosya" when nothing is left. A base name in the form of a UUID (how phone browsers name
+// by "_"; "dosya" when nothing is left; a name that begins with "." gets a "_" in front. A base name in the form of a UUID (how phone browsers name
 // pictures from the photo library) becomes "Telefon " and the local date and time, for example
 // "Telefon 2025-03-07 14.05.09", keeping the extension.
 std::string safe_name(const std::string& name);

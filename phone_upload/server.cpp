@@ -115,6 +115,8 @@ PhoneUploadServer::PhoneUploadServer(FolderGetter folder_getter, Emit emit, int 
     options.header_timeout = std::chrono::seconds(60);
     options.read_timeout = STALL_TIMEOUT;
     options.body_limit = std::nullopt;  // uploads of any size are streamed to disk
+    // A phone uploads one file at a time; a few phones at once fit well within these.
+    options.limits = net::ConnectionLimits{64, 16};
     httpd = std::make_unique<net::HttpServer>(
         options, [this](const net::HttpRequest& req, net::BodyReader& body) { return _handle(req, body); });
 }
@@ -180,6 +182,7 @@ net::HttpResponse PhoneUploadServer::_page() {
 }
 
 net::HttpResponse PhoneUploadServer::_page_log(const net::HttpRequest& req, net::BodyReader& body) {
+    if (!req.header("Transfer-Encoding").empty()) return net::HttpResponse::error(411, "Length Required");
     std::string msg;
     if (!req.bad_content_length) {
         // Only the bytes that can make up the kept characters are read; the rest is left unread.
@@ -213,7 +216,11 @@ net::HttpResponse PhoneUploadServer::_upload(const net::HttpRequest& req, net::B
     const BatchSlot slot = _batch_for_new_upload(label, client_batch);
 
     if (req.bad_content_length) return net::HttpResponse::no_answer();
-    const std::uint64_t size = req.content_length.value_or(0);
+    // Only a body of announced length is taken: a chunked or unannounced body would otherwise be
+    // stored as an empty file and answered as a success.
+    if (!req.header("Transfer-Encoding").empty() || !req.content_length)
+        return net::HttpResponse::error(411, "Length Required");
+    const std::uint64_t size = *req.content_length;
 
     CreatedFile dest;
     try {

@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include <memory>
+
 #include <algorithm>
 #include <atomic>
 
@@ -30,7 +32,42 @@ double last_panel_seen() { return _last_panel_seen.load(); }
 
 void note_panel_contact(double when) { _last_panel_seen.store(when); }
 
-net::HttpResponse handle_request(const net::HttpRequest& req, const StateGetter& getter, double now) {
+bool addressed_to_us(const net::HttpRequest& req, int port) {
+    // A web page that resolves its own host name to 127.0.0.1 (DNS rebinding) sends that name as
+    // Host; only our loopback names, or none at all (HTTP/1.0), are ours.
+    bool has_host = false;
+    std::string host;
+    for (const auto& [k, v] : req.headers) {
+        if (k.size() == 4 && (k[0] | 0x20) == 'h' && (k[1] | 0x20) == 'o' && (k[2] | 0x20) == 's' && (k[3] | 0x20) == 't') {
+            if (has_host) return false;  // two Host fields: ambiguous, so not ours
+            has_host = true;
+            host = v;
+        }
+    }
+    if (has_host) {
+        std::string lower;
+        for (char c : host) lower += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+        const std::string p = ":" + std::to_string(port);
+        if (lower != "127.0.0.1" + p && lower != "localhost" + p) return false;
+    }
+    // A request a web site's script makes carries that site's origin; the panel's own requests come
+    // from no origin, "null", a file or extension page, or loopback.
+    const std::string origin = req.header("Origin");
+    if (!origin.empty()) {
+        auto url = boost::urls::parse_absolute_uri(origin);
+        if (url) {
+            const std::string scheme(url->scheme());
+            const std::string host_part(url->host());
+            if ((scheme == "http" || scheme == "https") && host_part != "127.0.0.1" && host_part != "localhost" &&
+                host_part != "[::1]")
+                return false;
+        }
+    }
+    return true;
+}
+
+net::HttpResponse handle_request(const net::HttpRequest& req, const StateGetter& getter, double now, int port) {
+    if (!addressed_to_us(req, port)) return net::HttpResponse::error(403, "Forbidden");
     if (req.method != "GET") return net::HttpResponse::error(501);
     note_panel_contact(now);
     const json state = read_state(getter);
@@ -60,12 +97,15 @@ bool PremiereBridge::start() {
     net::HttpServerOptions options;
     options.address = BIND_ADDRESS;
     options.port = _port;
+    // The bound port, known once started; requests name it in their Host.
+    auto server_port = std::make_shared<std::atomic<int>>(_port);
     options.server_token = SERVER_TOKEN;
     auto server = std::make_unique<net::HttpServer>(
-        options, [getter = state_getter](const net::HttpRequest& req, net::BodyReader&) {
-            return handle_request(req, getter, core::now_seconds());
+        options, [getter = state_getter, srv = server_port](const net::HttpRequest& req, net::BodyReader&) {
+            return handle_request(req, getter, core::now_seconds(), srv->load());
         });
     server->start();  // a bind failure goes to the caller
+    server_port->store(server->port());
     httpd = std::move(server);
     return true;
 }

@@ -49,9 +49,13 @@ json ping_answer(const json& state);
 // value, absent or not a number meaning 0) and no older than six hours, oldest first.
 json recent_answer(const json& state, const std::optional<std::string>& since, double now);
 
-// One request: GET notes the panel contact at `now` and answers "/ping", "/recent" or 404; any other
-// method gets 501 and is no contact.
-net::HttpResponse handle_request(const net::HttpRequest& req, const StateGetter& getter, double now);
+// Whether a request to the bridge on `port` is addressed to it: a Host of 127.0.0.1:port or
+// localhost:port (or none), and no Origin of a web site other than loopback.
+bool addressed_to_us(const net::HttpRequest& req, int port);
+
+// One request: one not addressed to us gets 403 and no data; GET notes the panel contact at `now`
+// and answers "/ping", "/recent" or 404; any other method gets 501 and is no contact.
+net::HttpResponse handle_request(const net::HttpRequest& req, const StateGetter& getter, double now, int port);
 
 class PremiereBridge {
 public:

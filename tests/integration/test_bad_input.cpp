@@ -105,11 +105,11 @@ TEST_F(BadInput, UnlistedHeaderBecomesAnExtraFileInsideTheFolder) {
     ASSERT_EQ(peer.recv()["accept"], true);
     peer.send({{"type", "file"}, {"tid", "t1"}, {"size", 2}});
     peer.send_raw("aa");
-    peer.send({{"type", "file"}, {"tid", "../x/y"}, {"size", 3}});
-    peer.send_raw("zzz");
+    peer.send({{"type", "file"}, {"tid", "../x/y"}, {"size", 2}});
+    peer.send_raw("zz");
     EXPECT_EQ(peer.recv()["ok"], true);
     EXPECT_EQ(test::read_file(inbox / "F/a"), "aa");
-    EXPECT_EQ(test::read_file(inbox / "F/ekstra-y"), "zzz");
+    EXPECT_EQ(test::read_file(inbox / "F/ekstra-y"), "zz");
 }
 
 TEST_F(BadInput, InvalidOffersAreRefused) {

@@ -56,11 +56,12 @@ TEST_F(ReceiverRules, SecondOfferOfTheSameItemIsBusyWhileTheFirstHoldsIt) {
 }
 
 TEST_F(ReceiverRules, StopListeningLeavesAnOpenPromptAnswerable) {
-    std::string rid;
-    rsink.on_incoming = [&](const core::json& p) { rid = p["rid"].get<std::string>(); };
+    rsink.on_incoming = [](const core::json&) {};
     test::RawPeer peer(port);
     peer.send(single_offer("late.txt", 4));
     ASSERT_TRUE(rsink.wait_event("incoming"));
+    // Read from the recorded event: the callback may not have run yet when the wait ends.
+    const std::string rid = rsink.named("incoming").at(0).payload["rid"].get<std::string>();
     receiver->stop_listening();
     EXPECT_EQ(rsink.logs().back(), "Listening stopped");
     EXPECT_EQ(receiver->answer_incoming("no-such-rid", true), (core::json{{"ok", true}}));

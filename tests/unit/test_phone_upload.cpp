@@ -67,8 +67,8 @@ TEST(PhoneNames, SafeNameKeepsOneCleanComponent) {
         {"", "dosya"},
         {"dir/", "dosya"},
         {"\xC3\xA7i\xC3\xA7" "ek.png", "\xC3\xA7i\xC3\xA7" "ek.png"},
-        {".hidden", ".hidden"},
-        {"..", ".."},
+        {".hidden", "_.hidden"},  // hidden names are the receiver's own
+        {"..", "_.."},
         // Not exactly a UUID: kept as sent.
         {"123e4567-e89b-12d3-a456-42661417400.jpg", "123e4567-e89b-12d3-a456-42661417400.jpg"},
         {"x123e4567-e89b-12d3-a456-426614174000.jpg", "x123e4567-e89b-12d3-a456-426614174000.jpg"},
@@ -478,7 +478,12 @@ TEST_F(PhoneServer, NamesAreCleanedAndNeverClobbered) {
 }
 
 TEST_F(PhoneServer, EmptyUploadAndMissingFolder) {
-    const auto r = test::raw_request(port(), "POST /up?k=" + k() + "&name=e.txt HTTP/1.0\r\n\r\n");
+    // HTTP/1.0 cannot tell where an unannounced body ends: such an upload is refused, never stored.
+    const auto unannounced = test::raw_request(port(), "POST /up?k=" + k() + "&name=e.txt HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(unannounced.status, 411);
+    EXPECT_FALSE(fs::exists(recv.path() / "e.txt"));
+    const auto r =
+        test::raw_request(port(), "POST /up?k=" + k() + "&name=e.txt HTTP/1.0\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(fs::file_size(recv.path() / "e.txt"), 0u);
     EXPECT_EQ(named("phone_done").at(0).payload["size"], 0);

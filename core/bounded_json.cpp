@@ -1,0 +1,131 @@
+#include "core/bounded_json.h"
+
+#include <string>
+#include <vector>
+
+namespace core {
+
+namespace {
+
+// Counts per open container, shared by the callback parse and the scan.
+class LimitTracker {
+public:
+    explicit LimitTracker(const JsonLimits& limits) : limits_(limits) {}
+
+    void open(bool is_object) {
+        add_value();
+        if (open_.size() >= limits_.max_depth) throw JsonTooComplex("message nested too deeply");
+        open_.push_back({is_object, 0});
+    }
+    void close() {
+        if (!open_.empty()) open_.pop_back();
+    }
+    void key() {
+        if (!open_.empty() && ++open_.back().count > limits_.max_members)
+            throw JsonTooComplex("message has too many members in one object");
+    }
+    // A value (scalar or container) placed into the innermost open container.
+    void add_value() {
+        if (!open_.empty() && !open_.back().is_object && ++open_.back().count > limits_.max_elements)
+            throw JsonTooComplex("message has too many elements in one list");
+    }
+    std::size_t depth() const { return open_.size(); }
+
+private:
+    struct Open {
+        bool is_object;
+        std::size_t count;
+    };
+    const JsonLimits& limits_;
+    std::vector<Open> open_;
+};
+
+template <class Json>
+Json parse_with_limits(std::string_view text, const JsonLimits& limits) {
+    LimitTracker tracker(limits);
+    typename Json::parser_callback_t cb = [&](int, typename Json::parse_event_t event, Json&) {
+        using E = typename Json::parse_event_t;
+        switch (event) {
+            case E::object_start: tracker.open(true); break;
+            case E::array_start: tracker.open(false); break;
+            case E::object_end: case E::array_end: tracker.close(); break;
+            case E::key: tracker.key(); break;
+            case E::value: tracker.add_value(); break;
+        }
+        return true;
+    };
+    return Json::parse(text.begin(), text.end(), cb);
+}
+
+// SAX handler for scan_top_level.
+class TopLevelScan : public nlohmann::json_sax<json> {
+public:
+    TopLevelScan(const JsonLimits& limits, std::initializer_list<std::string_view> keys)
+        : tracker_(limits), keys_(keys) {}
+    json result = json::object();
+
+    bool null() override { return scalar(nullptr); }
+    bool boolean(bool v) override { return scalar(v); }
+    bool number_integer(number_integer_t v) override { return scalar(v); }
+    bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
+    bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
+    bool string(string_t& v) override { return scalar(v); }
+    bool binary(binary_t&) override { return scalar(nullptr); }
+    bool start_object(std::size_t) override { return open(true); }
+    bool end_object() override {
+        tracker_.close();
+        return true;
+    }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_array() override {
+        tracker_.close();
+        return true;
+    }
+    bool key(string_t& k) override {
+        tracker_.key();
+        wanted_ = false;
+        if (tracker_.depth() == 1 && top_is_object_) {
+            for (auto w : keys_) wanted_ = wanted_ || w == k;
+            if (wanted_) key_ = k;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+        throw ex;
+    }
+
+private:
+    bool scalar(json v) {
+        tracker_.add_value();
+        if (tracker_.depth() == 1 && wanted_) result[key_] = std::move(v);
+        return true;
+    }
+    bool open(bool is_object) {
+        if (tracker_.depth() == 0) top_is_object_ = is_object;
+        else if (tracker_.depth() == 1 && wanted_) result[key_] = is_object ? json::object() : json::array();
+        tracker_.open(is_object);
+        return true;
+    }
+
+    LimitTracker tracker_;
+    std::initializer_list<std::string_view> keys_;
+    bool top_is_object_ = false;
+    bool wanted_ = false;
+    std::string key_;
+};
+
+}  // namespace
+
+json parse_bounded(std::string_view text, const JsonLimits& limits) { return parse_with_limits<json>(text, limits); }
+
+nlohmann::json parse_bounded_unordered(std::string_view text, const JsonLimits& limits) {
+    return parse_with_limits<nlohmann::json>(text, limits);
+}
+
+json scan_top_level(std::string_view text, const JsonLimits& limits, std::initializer_list<std::string_view> keys) {
+    TopLevelScan scan(limits, keys);
+    json::sax_parse(text.begin(), text.end(), &scan, json::input_format_t::json, true);
+    return scan.result;
+}
+
+}  // namespace core

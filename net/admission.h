@@ -1,0 +1,55 @@
+// The connection budget of one listener (internal to net/): which connections are open, from where,
+// since when, and whether they have proved themselves. See ConnectionLimits in socket.h.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "net/socket.h"
+
+namespace net {
+
+class Admission : public std::enable_shared_from_this<Admission> {
+public:
+    explicit Admission(ConnectionLimits limits) : limits_(limits) {}
+
+    // One admitted connection. Released (and so no longer evictable) before its descriptor closes,
+    // so an eviction never reaches a descriptor number that the system has handed out again.
+    class Ticket {
+    public:
+        ~Ticket() { release(); }
+        void trust() noexcept;
+        void release() noexcept;
+
+    private:
+        friend class Admission;
+        std::weak_ptr<Admission> owner_;
+        std::string address_;
+        int fd_ = -1;
+        bool trusted_ = false;
+        bool released_ = false;
+    };
+
+    // Admits the connection on `fd` from `address`, evicting (shutting down) the oldest untrusted
+    // connection when a limit is reached and one can make room; null when it cannot be admitted.
+    std::shared_ptr<Ticket> admit(const std::string& address, int fd);
+
+    int open_connections() const;
+
+private:
+    void release(Ticket& t) noexcept;
+    void trust(Ticket& t) noexcept;
+    // The oldest untrusted connection, from `address` when it is given.
+    std::list<Ticket*>::iterator oldest_untrusted(const std::string* address);
+
+    const ConnectionLimits limits_;
+    mutable std::mutex m_;
+    std::list<Ticket*> order_;  // admitted and not released, oldest first
+    std::map<std::string, int> per_address_;
+};
+
+}  // namespace net
