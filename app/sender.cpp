@@ -231,6 +231,9 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
     } catch (const core::JsonTooComplex& e) {
         sock.close();
         fail(std::string("The receiver sent a malformed answer (") + e.what() + ")");
+    } catch (const core::MessageTooLarge&) {
+        sock.close();
+        fail("The receiver sent a malformed answer (message too large)");
     } catch (const nlohmann::json::parse_error&) {
         sock.close();
         fail("The receiver sent a malformed answer");

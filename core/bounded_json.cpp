@@ -91,7 +91,10 @@ public:
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        throw ex;
+        // Thrown as its own type, as the building parse would.
+        if (auto* pe = dynamic_cast<const json::parse_error*>(&ex)) throw *pe;
+        if (auto* oor = dynamic_cast<const json::out_of_range*>(&ex)) throw *oor;
+        throw std::runtime_error(ex.what());
     }
 
 private:

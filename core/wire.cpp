@@ -46,7 +46,7 @@ std::string recv_frame(net::Socket& sock, std::size_t max_bytes, BudgetShare* sh
     const auto* b = reinterpret_cast<const unsigned char*>(prefix.data());
     const std::uint32_t n = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) |
                             (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]);
-    if (n > max_bytes) throw ConnectionError("Message too large");
+    if (n > max_bytes) throw MessageTooLarge();
     std::string out;
     recv_append(sock, out, n, share);
     return out;

@@ -35,6 +35,11 @@ struct ConnectionError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A frame announced larger than its limit.
+struct MessageTooLarge : ConnectionError {
+    MessageTooLarge() : ConnectionError("Message too large") {}
+};
+
 // A message would take more of the shared budget than is left.
 struct BudgetExceeded : ConnectionError {
     BudgetExceeded() : ConnectionError("Too many messages arriving at once") {}

@@ -132,7 +132,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
 }
 Socket::~Socket() { close(); }
 
-Socket Socket::connect(const std::string& host, int port, std::chrono::milliseconds timeout) {
+Socket Socket::connect(const std::string& host, int port, std::chrono::milliseconds timeout, const std::string& source) {
     ignore_sigpipe();
     Socket s;
     auto& sock = s.impl_->sock;
@@ -146,6 +146,10 @@ Socket Socket::connect(const std::string& host, int port, std::chrono::milliseco
     for (const auto& entry : endpoints) {
         sock.close(ec);
         sock.open(tcp::v4(), ec);
+        if (!ec && !source.empty()) {
+            const auto from = asio::ip::make_address_v4(source, ec);
+            if (!ec) sock.bind(tcp::endpoint(from, 0), ec);
+        }
         if (ec) throw ConnectError(ConnectFailure::other, ec.message());
         sock.non_blocking(true, ec);
         sock.connect(entry.endpoint(), result);

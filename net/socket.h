@@ -57,8 +57,10 @@ public:
     Socket& operator=(Socket&&) noexcept;
     ~Socket();
 
-    // Resolves `host` (IPv4) and connects, allowing `timeout` for the connection to be made.
-    static Socket connect(const std::string& host, int port, std::chrono::milliseconds timeout);
+    // Resolves `host` (IPv4) and connects, allowing `timeout` for the connection to be made; from the
+    // local address `source` when one is given.
+    static Socket connect(const std::string& host, int port, std::chrono::milliseconds timeout,
+                          const std::string& source = {});
 
     bool is_open() const;
 

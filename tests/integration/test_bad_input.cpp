@@ -1,6 +1,14 @@
 // Malformed or hostile peers: each is logged as a failure of its own connection, nothing lands outside
 // the receive folder, and the listener keeps serving the next transfer.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "core/names.h"
 #include "integration/transfer_fixture.h"
@@ -10,6 +18,61 @@ namespace fs = std::filesystem;
 using test::write_file;
 
 namespace {
+
+// Resident memory of this process, in bytes.
+std::size_t rss_bytes() {
+    std::ifstream f("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    f >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// `n` connections to `port` that send nothing, held by a forked child until this object goes away.
+// The child uses only system calls that are safe after fork in a threaded process.
+class IdleCrowd {
+public:
+    IdleCrowd(int port, int n) {
+        int to_child[2], from_child[2];
+        if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(to_child[1]);
+            ::close(from_child[0]);
+            rlimit r{};
+            ::getrlimit(RLIMIT_NOFILE, &r);
+            r.rlim_cur = r.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &r);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<uint16_t>(port));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            for (int i = 0; i < n; ++i) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                if (fd >= 0) ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            }
+            char c = 1;
+            (void)!::write(from_child[1], &c, 1);
+            (void)!::read(to_child[0], &c, 1);  // until the parent closes its end
+            ::_exit(0);
+        }
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        release_ = to_child[1];
+        char c = 0;
+        ready_ = ::read(from_child[0], &c, 1) == 1;
+        ::close(from_child[0]);
+    }
+    ~IdleCrowd() {
+        if (release_ >= 0) ::close(release_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    bool ready() const { return ready_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool ready_ = false;
+};
 
 class BadInput : public test::TransferTest {
 protected:
@@ -143,12 +206,26 @@ TEST_F(BadInput, SilentConnectionsTimeOutAndDoNotBlockTransfers) {
     EXPECT_TRUE(logged_failure("zaman asimina ugradi"));
 
     receiver->set_idle_timeout(std::chrono::minutes(5));
-    std::vector<std::unique_ptr<test::RawPeer>> idle;
-    for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<test::RawPeer>(port));
-    write_file(src / "big.bin", test::random_bytes(3 << 20, 9));
-    EXPECT_EQ(send(src / "big.bin")["state"], "done");
-    EXPECT_EQ(test::read_file(inbox / "big.bin"), test::read_file(src / "big.bin"));
-    idle.clear();
+    // The common descriptor limit of 1,024 for this process; the 1,000 idle connections come from a
+    // child process, so that they count against the receiver's caps, not against its descriptors.
+    rlimit old_limit{};
+    ::getrlimit(RLIMIT_NOFILE, &old_limit);
+    rlimit low = old_limit;
+    low.rlim_cur = std::min<rlim_t>(1024, old_limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    const std::size_t rss_before = rss_bytes();
+    {
+        IdleCrowd idle(port, 1000);
+        ASSERT_TRUE(idle.ready());
+        write_file(src / "big.bin", test::random_bytes(3 << 20, 9));
+        EXPECT_EQ(send(src / "big.bin")["state"], "done");
+        EXPECT_EQ(test::read_file(inbox / "big.bin"), test::read_file(src / "big.bin"));
+        // Bounded by the connection caps, not by the crowd. The sanitizers of the test build keep
+        // some state for each of the 1,000 short-lived handler threads, hence the margin.
+        const std::size_t rss_after = rss_bytes();
+        EXPECT_LT(rss_after - std::min(rss_after, rss_before), std::size_t(192) << 20);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &old_limit);
 }
 
 }  // namespace

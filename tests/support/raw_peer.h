@@ -13,7 +13,8 @@ namespace test {
 
 class RawPeer {
 public:
-    explicit RawPeer(int port) : sock_(net::Socket::connect("127.0.0.1", port, std::chrono::seconds(5))) {}
+    explicit RawPeer(int port, const std::string& source = {})
+        : sock_(net::Socket::connect("127.0.0.1", port, std::chrono::seconds(5), source)) {}
 
     void send(const core::json& msg) { core::send_json(sock_, msg); }
 

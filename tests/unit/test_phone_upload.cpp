@@ -526,6 +526,27 @@ TEST_F(PhoneServer, ACutOffUploadLeavesNoFileAndUsesUpItsIndex) {
     EXPECT_EQ(names_in(recv.path()), (std::set<std::string>{"one.txt", "three.txt"}));
 }
 
+TEST_F(PhoneServer, ChunkedBodiesAreRefusedNeverStoredEmpty) {
+    const auto chunked = test::raw_request(
+        port(), "POST /up?k=" + k() + "&name=c.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "3\r\nabc\r\n0\r\n\r\n");
+    EXPECT_EQ(chunked.status, 411);
+    const auto log = test::raw_request(
+        port(), "POST /plog?k=" + k() + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+    EXPECT_EQ(log.status, 411);
+    EXPECT_FALSE(fs::exists(recv.path() / "c.txt"));
+    EXPECT_TRUE(named("phone_done").empty());
+}
+
+TEST_F(PhoneServer, UploadsNeverTakeTheReceiversHiddenNames) {
+    for (const std::string name : {".abc.mwpart", ".mwbatch-0123456789abcdef", ".."}) {
+        ASSERT_EQ(upload("&name=" + name, "phone bytes").status, 200) << name;
+    }
+    for (const auto& e : fs::directory_iterator(recv.path()))
+        EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
+    EXPECT_EQ(read_file(recv.path() / "_.abc.mwpart"), "phone bytes");
+}
+
 TEST_F(PhoneServer, AContentLengthThatIsNoNumber) {
     // An upload: the connection closes without an answer, and nothing is written.
     const auto up = test::raw_request(port(), "POST /up?k=" + k() + "&name=n.txt HTTP/1.0\r\nContent-Length: 12x\r\n\r\nabc");

@@ -12,6 +12,7 @@
 #include "core/format.h"
 #include "support/files.h"
 #include "support/http_client.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 
 using core::json;
@@ -212,6 +213,36 @@ TEST_F(BridgeService, PingAnswersWithTheHeadersOfTheInterface) {
     EXPECT_EQ(a.header("content-length"), std::to_string(a.body.size()));
     EXPECT_EQ(json::parse(a.body), (json{{"app", "vantelo"}, {"bridge", 1}, {"listening", false},
                                          {"folder", "/last/folder"}}));
+}
+
+TEST_F(BridgeService, AnswersOnlyRequestsAddressedToIt) {
+    ASSERT_TRUE(bridge.start());
+    const std::string p = std::to_string(bridge.port());
+    struct Case {
+        const char* what;
+        std::string head;
+        int status;
+    } cases[] = {
+        {"no Host (HTTP/1.0)", "", 200},
+        {"loopback address", "Host: 127.0.0.1:" + p + "\r\n", 200},
+        {"localhost, any case", "Host: LocalHost:" + p + "\r\n", 200},
+        {"panel with no origin", "Host: localhost:" + p + "\r\nOrigin: null\r\n", 200},
+        {"extension page origin", "Host: localhost:" + p + "\r\nOrigin: file://\r\n", 200},
+        {"loopback origin", "Host: localhost:" + p + "\r\nOrigin: http://localhost:3000\r\n", 200},
+        {"rebound host name", "Host: evil.example\r\n", 403},
+        {"rebound name with our port", "Host: evil.example:" + p + "\r\n", 403},
+        {"loopback on another port", "Host: 127.0.0.1:1\r\n", 403},
+        {"two Host fields", "Host: 127.0.0.1:" + p + "\r\nHost: evil.example\r\n", 403},
+        {"a web site's origin", "Host: 127.0.0.1:" + p + "\r\nOrigin: https://evil.example\r\n", 403},
+        {"a plain-http site's origin", "Host: 127.0.0.1:" + p + "\r\nOrigin: http://evil.example\r\n", 403},
+    };
+    for (const auto& c : cases) {
+        const auto r = test::raw_request(bridge.port(), "GET /recent HTTP/1.0\r\n" + c.head + "\r\n");
+        EXPECT_EQ(r.status, c.status) << c.what;
+        if (c.status == 403) {
+            EXPECT_EQ(r.body.find("\"files\""), std::string::npos) << c.what;
+        }
+    }
 }
 
 TEST_F(BridgeService, StateIsAskedAnewAndNonAsciiIsEscaped) {

@@ -1,0 +1,312 @@
+// Peers that attack the receiver or the sender on purpose: every row ends in its sound outcome, and
+// afterwards the same receiver still completes a normal transfer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "core/names.h"
+#include "integration/transfer_fixture.h"
+#include "net/socket.h"
+#include "support/raw_peer.h"
+#include "support/wait.h"
+
+namespace fs = std::filesystem;
+using test::write_file;
+
+namespace {
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Resident memory of this process, in bytes.
+std::size_t rss_bytes() {
+    std::ifstream f("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    f >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+class HostilePeer : public test::TransferTest {
+protected:
+    core::json refusal(const std::string& reason) {
+        return core::json{{"type", "response"}, {"accept", false}, {"reason", reason}};
+    }
+    // The listener still serves an honest sender, start to finish.
+    void still_serves(const std::string& name = "after.bin") {
+        write_file(src / name, test::random_bytes(200000, 3));
+        EXPECT_EQ(send(src / name)["state"], "done");
+        EXPECT_EQ(test::read_file(inbox / name), test::read_file(src / name));
+    }
+    bool logged(const std::string& needle) {
+        return rsink.wait_for([&](const std::vector<test::Event>& evs) {
+            for (auto& e : evs)
+                if (e.name == "log" && e.payload["msg"].get<std::string>().find(needle) != std::string::npos) return true;
+            return false;
+        });
+    }
+    std::string batch_offer_text(const std::string& extra_member) {
+        return R"({"type":"offer","pin":")" + std::string(PIN) +
+               R"(","root":"r","is_folder":true,"count":1,"total":1,"files":[{"rel":"a","size":1}])" + extra_member + "}";
+    }
+};
+
+TEST_F(HostilePeer, OversizedOrOverNestedOffersAreInvalidWithoutHarm) {
+    std::string many_members = R"({"type":"offer","pin":")" + std::string(PIN) + "\"";
+    for (int i = 0; i < 160000; ++i) many_members += ",\"k" + std::to_string(i) + "\":0";
+    many_members += "}";
+    struct Case {
+        const char* what;
+        std::string payload;
+    } cases[] = {
+        {"type nested 100,000 deep", R"({"type":)" + nested(100000) + "}"},
+        {"pin nested 100,000 deep", R"({"type":"offer","pin":)" + nested(100000) + "}"},
+        {"an unknown member nested deep", batch_offer_text(",\"x\":" + nested(5000))},
+        {"an entry nested deep", R"({"type":"offer","pin":")" + std::string(PIN) + R"(","files":[{"rel":)" +
+                                      nested(5000) + "}]}"},
+        {"160,000 members in one object", many_members},
+    };
+    for (const auto& c : cases) {
+        const auto t0 = std::chrono::steady_clock::now();
+        test::RawPeer peer(port);
+        peer.send_frame(c.payload);
+        EXPECT_EQ(peer.recv(), refusal("Invalid")) << c.what;
+        EXPECT_TRUE(peer.closed_by_peer()) << c.what;
+        // Refused in a moment, not after seconds of parsing.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << c.what;
+    }
+    EXPECT_TRUE(logged("nested too deeply"));
+    EXPECT_TRUE(logged("too many members"));
+    EXPECT_EQ(prompts, 0);
+    still_serves();
+}
+
+TEST_F(HostilePeer, LengthPrefixesAloneHoldNoMemoryAndTimeOut) {
+    receiver->set_offer_deadline(std::chrono::milliseconds(1500));
+    const std::size_t before = rss_bytes();
+    std::vector<std::unique_ptr<test::RawPeer>> peers;
+    for (int i = 0; i < 40; ++i) {
+        // Announces 64 MiB, sends a few bytes, then trickles: each read is within the idle time-out,
+        // but the whole offer is not in by its deadline.
+        peers.push_back(std::make_unique<test::RawPeer>(port, "127.0.0." + std::to_string(2 + i % 20)));
+        peers.back()->send_frame("{\"type\"", 64 << 20);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(rss_bytes() - std::min(rss_bytes(), before), std::size_t(64) << 20) << "announced lengths were allocated";
+    for (auto& p : peers) EXPECT_TRUE(p->closed_by_peer());
+    EXPECT_TRUE(logged("zaman asimina ugradi"));
+    peers.clear();
+    still_serves();
+}
+
+TEST_F(HostilePeer, OffersBeyondTheSharedBudgetAreBusy) {
+    // Three offers of 60 MiB each from different addresses, none finished: together they pass the
+    // 128 MiB that offers without a checked PIN may hold, so the third is turned away.
+    std::vector<std::unique_ptr<test::RawPeer>> peers;
+    const std::string piece(1 << 20, ' ');
+    for (int i = 0; i < 3; ++i) {
+        peers.push_back(std::make_unique<test::RawPeer>(port, "127.0.0." + std::to_string(2 + i)));
+        peers.back()->send_frame("{", 60 << 20);
+    }
+    bool busy = false;
+    for (int mib = 0; mib < 59 && !busy; ++mib)
+        for (auto& p : peers) {
+            try {
+                p->send_raw(piece);
+            } catch (const std::system_error&) {
+                busy = true;  // the receiver gave up on this one
+            }
+        }
+    EXPECT_TRUE(logged("too many offers arriving at once"));
+    peers.clear();
+    still_serves();
+}
+
+TEST_F(HostilePeer, FileHeadersCannotWriteMoreThanApproved) {
+    struct Case {
+        const char* what;
+        core::json header;
+        std::string data;
+        const char* failure;
+    } cases[] = {
+        {"header larger than its entry", {{"type", "file"}, {"tid", "t1"}, {"size", 3000000}}, "aaaa", "size differs"},
+        {"header smaller than its entry", {{"type", "file"}, {"tid", "t1"}, {"size", 1}}, "a", "size differs"},
+        {"extra file beyond the total", {{"type", "file"}, {"tid", "zz"}, {"size", 5}}, "zzzzz", "more data than"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        const std::string root = "R" + std::to_string(round++);
+        test::RawPeer peer(port);
+        peer.send({{"type", "offer"}, {"pin", PIN}, {"root", root}, {"is_folder", true}, {"count", 2}, {"total", 4},
+                   {"files", {{{"rel", "a"}, {"size", 2}, {"tid", "t1"}}, {{"rel", "b"}, {"size", 2}, {"tid", "t2"}}}}});
+        ASSERT_EQ(peer.recv()["accept"], true) << c.what;
+        peer.send(c.header);
+        peer.send_raw(c.data);
+        EXPECT_TRUE(peer.closed_by_peer()) << c.what;
+        EXPECT_TRUE(logged(c.failure)) << c.what;
+        EXPECT_FALSE(fs::exists(inbox / root)) << c.what;
+    }
+    // A file sent twice is refused the second time, the first copy's bytes kept.
+    test::RawPeer peer(port);
+    peer.send({{"type", "offer"}, {"pin", PIN}, {"root", "T"}, {"is_folder", true}, {"count", 2}, {"total", 4},
+               {"files", {{{"rel", "a"}, {"size", 2}, {"tid", "t1"}}, {{"rel", "b"}, {"size", 2}, {"tid", "t2"}}}}});
+    ASSERT_EQ(peer.recv()["accept"], true);
+    peer.send({{"type", "file"}, {"tid", "t1"}, {"size", 2}});
+    peer.send_raw("aa");
+    peer.send({{"type", "file"}, {"tid", "t1"}, {"size", 2}});
+    EXPECT_TRUE(peer.closed_by_peer());
+    EXPECT_TRUE(logged("sent twice"));
+    EXPECT_EQ(test::read_file(inbox / core::staging_folder_name("T", 4, 2) / "a"), "aa");
+    still_serves();
+}
+
+TEST_F(HostilePeer, LinksAtHiddenNamesAreRefusedNeverFollowed) {
+    const fs::path outside = tmp.path() / "outside";
+    fs::create_directories(outside);
+    write_file(outside / "victim", "precious");
+    const std::string content(10, 'x');
+    const std::string single_tid = core::transfer_id("one.txt", 10);
+
+    // A link at the single-file part name, at a staging folder, and inside a staging folder.
+    fs::create_symlink(outside / "victim", core::part_path(inbox, single_tid));
+    fs::create_symlink(outside, inbox / core::staging_folder_name("dir", 10, 1));
+    const fs::path nested_stage = inbox / core::staging_folder_name("deep", 10, 1);
+    fs::create_directories(nested_stage);
+    fs::create_symlink(outside, nested_stage / "sub");
+
+    struct Case {
+        const char* what;
+        core::json offer;
+    } cases[] = {
+        {"part file", {{"type", "offer"}, {"pin", PIN}, {"name", "one.txt"}, {"size", 10}, {"tid", single_tid}}},
+        {"staging folder",
+         {{"type", "offer"}, {"pin", PIN}, {"root", "dir"}, {"is_folder", true}, {"count", 1}, {"total", 10},
+          {"files", {{{"rel", "f"}, {"size", 10}}}}}},
+        {"folder inside staging",
+         {{"type", "offer"}, {"pin", PIN}, {"root", "deep"}, {"is_folder", true}, {"count", 1}, {"total", 10},
+          {"files", {{{"rel", "sub/f"}, {"size", 10}}}}}},
+    };
+    for (const auto& c : cases) {
+        test::RawPeer peer(port);
+        peer.send(c.offer);
+        const core::json answer = peer.recv();
+        if (answer["accept"] == true) {  // refused once the data comes, before a byte is written
+            peer.send({{"type", "file"}, {"tid", core::transfer_id("deep/sub/f", 10)}, {"size", 10}});
+            peer.send_raw(content);
+            EXPECT_TRUE(peer.closed_by_peer()) << c.what;
+        } else {
+            EXPECT_NE(answer["reason"].get<std::string>().find("Refused a link"), std::string::npos) << c.what;
+        }
+    }
+    EXPECT_TRUE(logged("Refused a link"));
+    EXPECT_EQ(test::read_file(outside / "victim"), "precious");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    still_serves();
+}
+
+TEST_F(HostilePeer, PinGuessingFromManyAddressesIsLimitedInTotal) {
+    // 30 wrong PINs from 30 addresses: each address stays under its own limit, but together they
+    // lock every address out for the rest of the minute, the right PIN included.
+    for (int i = 0; i < 30; ++i) {
+        test::RawPeer p(port, "127.0.1." + std::to_string(i + 1));
+        p.send({{"type", "offer"}, {"pin", std::to_string(1000 + i)}, {"name", "g"}, {"size", 1}});
+        EXPECT_EQ(p.recv()["reason"], "Wrong PIN");
+    }
+    test::RawPeer honest(port, "127.0.2.1");
+    honest.send({{"type", "offer"}, {"pin", PIN}, {"name", "g"}, {"size", 1}});
+    EXPECT_EQ(honest.recv()["reason"], "Wrong PIN");
+    EXPECT_TRUE(logged("under attack"));
+    EXPECT_EQ(prompts, 0);
+}
+
+TEST_F(HostilePeer, ListeningNeedsAPinOfThreeToEightDigits) {
+    for (const char* pin : {"", "12", "123456789", "12a4", " 1234"}) {
+        const core::json r = receiver->start_listening(inbox.string(), pin, 0);
+        EXPECT_EQ(r, (core::json{{"ok", false}, {"error", "PIN must be 3-8 digits"}})) << pin;
+    }
+    // The running listener was left as it was.
+    EXPECT_TRUE(receiver->listening.load());
+    still_serves();
+}
+
+TEST_F(HostilePeer, AFailedSecondStartLeavesTheFirstListening) {
+    auto blocker = net::Listener::open("0.0.0.0", 0, 5);
+    const core::json r = receiver->start_listening(inbox.string(), PIN, blocker.port());
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_TRUE(receiver->listening.load());
+    still_serves();
+}
+
+// A receiver of our own making that accepts and then behaves badly.
+class FakeReceiver {
+public:
+    explicit FakeReceiver(std::function<void(net::Socket&)> script)
+        : listener_(net::Listener::open("127.0.0.1", 0, 5)), thread_([this, script] {
+              try {
+                  net::Socket s = listener_.accept();
+                  core::recv_frame(s);  // the offer
+                  script(s);
+                  char c;
+                  s.set_idle_timeout(std::chrono::seconds(20));
+                  while (s.recv_some(&c, 1) > 0) {
+                  }
+              } catch (const std::exception&) {
+              }
+          }) {}
+    ~FakeReceiver() {
+        listener_.close();
+        thread_.join();
+    }
+    int port() const { return listener_.port(); }
+
+private:
+    net::Listener listener_;
+    std::thread thread_;
+};
+
+TEST_F(HostilePeer, SenderSurvivesHostileAnswersAndSilence) {
+    write_file(src / "s.bin", "hello");
+    struct Case {
+        const char* what;
+        std::function<void(net::Socket&)> script;
+        const char* message;
+    } cases[] = {
+        {"response nested deep", [](net::Socket& s) {
+             const std::string p = R"({"type":"response","accept":)" + nested(100000) + "}";
+             const unsigned char n[4] = {0, static_cast<unsigned char>(p.size() >> 16),
+                                         static_cast<unsigned char>(p.size() >> 8), static_cast<unsigned char>(p.size())};
+             s.send_all(n, 4, p.data(), p.size());
+         }, "malformed answer"},
+        {"done nested deep", [](net::Socket& s) {
+             core::send_json(s, {{"type", "response"}, {"accept", true}, {"have", core::json::object()}});
+             core::recv_frame(s);
+             char buf[5];
+             std::size_t got = 0;
+             while (got < 5) got += s.recv_some(buf, 5 - got);
+             const std::string p = R"({"type":"done","ok":)" + nested(100000) + "}";
+             const unsigned char n[4] = {0, static_cast<unsigned char>(p.size() >> 16),
+                                         static_cast<unsigned char>(p.size() >> 8), static_cast<unsigned char>(p.size())};
+             s.send_all(n, 4, p.data(), p.size());
+         }, "malformed answer"},
+        {"accepts, takes the data, never answers", [](net::Socket& s) {
+             core::send_json(s, {{"type", "response"}, {"accept", true}, {"have", core::json::object()}});
+         }, "did not answer"},
+        {"a refusal reason thousands of characters long", [](net::Socket& s) {
+             core::send_json(s, {{"type", "response"}, {"accept", false}, {"reason", std::string(5000, 'r')}});
+         }, "rrr"},
+    };
+    sender->set_idle_timeout(std::chrono::milliseconds(500));
+    for (const auto& c : cases) {
+        FakeReceiver fake(c.script);
+        ssink.clear();
+        sender->send_file((src / "s.bin").string(), "127.0.0.1", fake.port(), PIN);
+        const core::json end = ssink.wait_send_end(std::chrono::seconds(20));
+        EXPECT_TRUE(end["state"] == "error" || end["state"] == "rejected") << c.what << end.dump();
+        const std::string msg = end.value("msg", "");
+        EXPECT_NE(msg.find(c.message), std::string::npos) << c.what << ": " << msg;
+        EXPECT_LT(msg.size(), 1000u) << c.what;
+        sender->workers().wait_all();
+    }
+}
+
+}  // namespace

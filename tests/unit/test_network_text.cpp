@@ -1,0 +1,88 @@
+// Text that arrives from the network: JSON within limits, and text made safe for logs and terminals.
+#include <gtest/gtest.h>
+
+#include "core/bounded_json.h"
+#include "core/text.h"
+
+namespace {
+
+using core::json;
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(BoundedJson, LimitsAreCheckedWhileParsing) {
+    const core::JsonLimits limits{4, 3, 5};
+    struct Case {
+        std::string text;
+        const char* error;  // nullptr: parses
+    } cases[] = {
+        {nested(4), nullptr},
+        {nested(5), "nested too deeply"},
+        {nested(200000), "nested too deeply"},
+        {R"({"a":{"b":{"c":[1]}}})", nullptr},
+        {R"({"a":{"b":{"c":{"d":{}}}}})", "nested too deeply"},
+        {R"({"a":1,"b":2,"c":3})", nullptr},
+        {R"({"a":1,"b":2,"c":3,"d":4})", "too many members"},
+        {R"([1,2,3,4,5])", nullptr},
+        {R"([1,2,3,4,5,6])", "too many elements"},
+        {R"([[1,2,3,4,5],[1,2,3,4,5]])", nullptr},  // counted per list
+        {R"([{},{},{},{},{},{}])", "too many elements"},
+    };
+    for (const auto& c : cases) {
+        for (int which = 0; which < 3; ++which) {
+            auto run = [&] {
+                if (which == 0) return json(core::parse_bounded(c.text, limits)).dump();
+                if (which == 1) return core::parse_bounded_unordered(c.text, limits).dump();
+                return core::scan_top_level(c.text, limits, {"a"}).dump();
+            };
+            if (!c.error) {
+                EXPECT_NO_THROW(run()) << c.text.substr(0, 40) << " #" << which;
+                continue;
+            }
+            try {
+                run();
+                ADD_FAILURE() << "accepted " << c.text.substr(0, 40) << " #" << which;
+            } catch (const core::JsonTooComplex& e) {
+                EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+            }
+        }
+    }
+    EXPECT_THROW(core::parse_bounded("{\"a\":", limits), json::parse_error);
+    EXPECT_THROW(core::scan_top_level("{\"a\":1} x", limits, {"a"}), json::parse_error);
+    EXPECT_THROW(core::parse_bounded("\"\xff\"", limits), json::parse_error);
+}
+
+TEST(BoundedJson, ScanKeepsOnlyTheNamedTopLevelMembers) {
+    const core::JsonLimits limits;
+    EXPECT_EQ(core::scan_top_level(R"({"type":"offer","pin":1234,"files":[{"pin":"x"}],"root":"r"})", limits,
+                                   {"type", "pin", "files"}),
+              (json{{"type", "offer"}, {"pin", 1234}, {"files", json::array()}}));
+    EXPECT_EQ(core::scan_top_level(R"({"pin":{"a":[1]},"pin":"5678"})", limits, {"pin"}), (json{{"pin", "5678"}}));
+    EXPECT_EQ(core::scan_top_level(R"(["type","offer"])", limits, {"type"}), json::object());
+    EXPECT_EQ(core::scan_top_level(R"("offer")", limits, {"type"}), json::object());
+}
+
+TEST(NetworkText, ClipCutsOnCharacterBoundaries) {
+    EXPECT_EQ(core::clip("short", 10), "short");
+    EXPECT_EQ(core::clip("abcdef", 3), "abc…");
+    EXPECT_EQ(core::clip("çğüşöı", 2), "çğ…");
+    EXPECT_EQ(core::clip("\xff\xfe" "abc", 2), "\xff\xfe…");  // broken bytes count one each
+}
+
+TEST(NetworkText, VisibleTextDisarmsTerminalControls) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain name.txt", "plain name.txt"},
+        {"Fotoğraf ✓ 😀", "Fotoğraf ✓ 😀"},
+        {"\x1b[2J\x1b[Hfake prompt", "\\x1b[2J\\x1b[Hfake prompt"},
+        {"line\nbreak\rback\ttab", "line\\x0abreak\\x0dback\\x09tab"},
+        {"bell\x07" "del\x7f", "bell\\x07del\\x7f"},
+        {"c1 \xc2\x9b" "31m csi", "c1 \\x9b31m csi"},  // U+009B, the one-character CSI
+        {"broken \xff\x80 bytes", "broken \\xff\\x80 bytes"},
+        {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(core::visible_text(c.in), c.out) << c.in;
+}
+
+}  // namespace
