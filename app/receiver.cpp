@@ -33,13 +33,19 @@ namespace {
 // one-second retry), so a burst of idle connections would delay real transfers.
 constexpr int LISTEN_BACKLOG = 128;
 // The peer port's connection caps: enough for many senders at once (each transfer is one
-// connection), few enough that the threads and descriptors they cost stay small.
+// connection), few enough that the threads and descriptors they cost stay small. Lowered to half of
+// the process's descriptors where that is less (the HTTP services take an eighth each).
 constexpr net::ConnectionLimits PEER_LIMITS{256, 32};
 constexpr int WRONG_PIN_LIMIT = 5;         // from one address within the window
 constexpr int WRONG_PIN_LIMIT_ALL = 30;    // from all addresses together within the window
 constexpr double WRONG_PIN_WINDOW = 60.0;
 // An accept loop that meets this many unexpected failures in a row gives up listening.
 constexpr int ACCEPT_FAILURES_LIMIT = 50;
+
+std::shared_ptr<net::Listener> open_peer_listener(int port) {
+    return std::make_shared<net::Listener>(
+        net::Listener::open("0.0.0.0", port, LISTEN_BACKLOG, net::fit_to_descriptors(PEER_LIMITS, 0.5)));
+}
 
 bool valid_pin(const std::string& pin) {
     return pin.size() >= 3 && pin.size() <= 8 &&
@@ -70,8 +76,7 @@ json Api::start_listening(const json& folder_arg, const json& pin_arg, const jso
     std::lock_guard start_lk(_start_lock);
     std::shared_ptr<net::Listener> listener;
     try {
-        listener = std::make_shared<net::Listener>(
-            net::Listener::open("0.0.0.0", static_cast<int>(*port), LISTEN_BACKLOG, PEER_LIMITS));
+        listener = open_peer_listener(static_cast<int>(*port));
     } catch (const std::system_error& e) {
         // Binding the same port as the running listener fails while it holds it: then the old one
         // gives way first (a restart on the same port), and is restored when the new bind fails.
@@ -84,8 +89,7 @@ json Api::start_listening(const json& folder_arg, const json& pin_arg, const jso
             return json{{"ok", false}, {"error", e.what()}};
         try {
             old->close();
-            listener = std::make_shared<net::Listener>(
-                net::Listener::open("0.0.0.0", static_cast<int>(*port), LISTEN_BACKLOG, PEER_LIMITS));
+            listener = open_peer_listener(static_cast<int>(*port));
         } catch (const std::exception& e2) {
             std::lock_guard lk(_listen_lock);
             if (server_sock == old) {

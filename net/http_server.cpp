@@ -226,7 +226,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 void HttpServer::Impl::start() {
     std::lock_guard control_lock(control);
     if (accept_thread.joinable()) return;
-    auto l = std::make_shared<Listener>(Listener::open(options.address, options.port, 128, options.limits));
+    // Each HTTP service may use an eighth of the process's descriptors; the peer port takes half.
+    auto l = std::make_shared<Listener>(
+        Listener::open(options.address, options.port, 128, fit_to_descriptors(options.limits, 0.125)));
     const int port = l->port();
     listener = l;
     {

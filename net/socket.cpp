@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #ifdef __linux__
 #include <sys/sendfile.h>
@@ -335,6 +336,27 @@ int Socket::remote_port() const {
     boost::system::error_code ec;
     auto ep = impl_->sock.remote_endpoint(ec);
     return ec ? 0 : ep.port();
+}
+
+int raise_descriptor_limit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        rlimit r{};
+        if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+            r.rlim_cur = r.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &r);
+        }
+    });
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 1 << 20;
+    return static_cast<int>(std::min<rlim_t>(r.rlim_cur, 1 << 20));
+}
+
+ConnectionLimits fit_to_descriptors(ConnectionLimits limits, double share) {
+    const int budget = std::max(8, static_cast<int>(raise_descriptor_limit() * share));
+    limits.total = std::min(limits.total, budget);
+    limits.per_address = std::min(limits.per_address, limits.total);
+    return limits;
 }
 
 struct Listener::Impl {

@@ -50,6 +50,15 @@ struct ConnectionLimits {
     int per_address = 32;
 };
 
+// Raises this process's soft limit on open descriptors to its hard limit (once; later calls do
+// nothing), and returns the soft limit now in force.
+int raise_descriptor_limit();
+
+// `limits` lowered, where needed, so that the listener uses at most `share` (0-1) of this process's
+// descriptors: caps above the descriptor limit would turn a flood into failing accepts for everyone
+// instead of evictions of the flood.
+ConnectionLimits fit_to_descriptors(ConnectionLimits limits, double share);
+
 class Socket {
 public:
     Socket();

@@ -1,6 +1,12 @@
 // Listener caps on real loopback sockets: connections beyond the limits are closed at once, or take
 // the place of the oldest connection that has not proved itself.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -87,6 +93,42 @@ TEST(ListenerLimits, TrustedConnectionsAreNeverEvictedAndNewcomersAreClosedInste
     }
     net::Socket fourth = connect_from(server.listener.port(), "127.0.0.4");
     EXPECT_TRUE(test::wait_for([&] { return server.accepted() == 3; }, 5s));
+}
+
+TEST(ListenerLimits, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt) {
+    Server server({100, 100});
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    // The client's socket is made first; then every descriptor below a low limit is taken, so the
+    // server's accept finds none left when the connection arrives.
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    rlimit low = old_limit;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server.listener.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    std::this_thread::sleep_for(300ms);
+    const std::size_t accepted_while_full = server.accepted();
+    for (int fd : fillers) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old_limit);
+    ASSERT_EQ(connected, 0);
+    EXPECT_EQ(accepted_while_full, 0u);
+    // The same listener takes the waiting connection once descriptors are free again.
+    EXPECT_TRUE(test::wait_for([&] { return server.accepted() == 1; }, 5s));
+    ::close(client);
+}
+
+TEST(ListenerLimits, CapsNeverExceedTheDescriptorsAtHand) {
+    const auto fitted = net::fit_to_descriptors({100000, 50000}, 0.5);
+    EXPECT_LE(fitted.total, net::raise_descriptor_limit() / 2);
+    EXPECT_LE(fitted.per_address, fitted.total);
+    EXPECT_EQ(net::fit_to_descriptors({4, 2}, 0.5).total, 4);
 }
 
 TEST(ListenerLimits, ClosingWakesAcceptAndFurtherCallsSayClosed) {
