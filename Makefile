@@ -2,10 +2,13 @@
 # passes every test. `make bench` runs the throughput benchmarks.
 BUILD_RUN  ?= build/release
 BUILD_TEST ?= build/test
+BUILD_FUZZ ?= build/fuzz
+# Seconds each fuzzing harness runs in `make fuzz`; `make test` runs each for a short while.
+FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: run test bench deps build-release build-test clean
+.PHONY: run test bench fuzz deps build-release build-test build-fuzz clean
 
 deps:
 	bash scripts/deps.sh
@@ -23,6 +26,15 @@ build-test: deps
 
 test: build-test
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) fuzz FUZZ_SECONDS=20
+
+build-fuzz: deps
+	cmake -S . -B $(BUILD_FUZZ) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DVANTELO_FUZZ=ON -DVANTELO_GUI=OFF -DVANTELO_TESTS=OFF
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzzers
+
+fuzz: build-fuzz
+	bash tests/fuzz/run.sh $(BUILD_FUZZ)/tests/fuzz $(FUZZ_SECONDS)
 
 bench: build-release
 	bash bench/run.sh $(BUILD_RUN)

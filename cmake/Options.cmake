@@ -10,6 +10,12 @@ if(VANTELO_SANITIZE)
                          -fno-sanitize-recover=undefined)
   target_link_options(vantelo_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(VANTELO_FUZZ)
+  # Every library is instrumented for coverage; only the harnesses link libFuzzer's main.
+  target_compile_options(vantelo_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                         -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(vantelo_options INTERFACE -fsanitize=address,undefined)
+endif()
 # Boost.Asio/Beast are heavy: keep debug info small so 2-core machines build in reasonable time.
 target_compile_definitions(vantelo_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
 

@@ -97,14 +97,6 @@ CURLcode perform(CURL* c, Transfer& t, std::chrono::milliseconds limit, bool& id
 // A service answer within modest limits: what the service sends are small flat objects.
 constexpr JsonLimits ANSWER_LIMITS{32, 1024, 100'000};
 
-std::optional<json> parse_json(const std::string& text) {
-    try {
-        return parse_bounded(text, ANSWER_LIMITS);
-    } catch (const std::exception&) {
-        return std::nullopt;  // not JSON, or over the limits: read as no JSON answer
-    }
-}
-
 json member(const json& obj, const char* key) {
     if (!obj.is_object()) return nullptr;
     auto it = obj.find(key);
@@ -118,6 +110,14 @@ struct SlistFree {
 };
 
 }  // namespace
+
+std::optional<json> parse_service_answer(const std::string& text) {
+    try {
+        return parse_bounded(text, ANSWER_LIMITS);
+    } catch (const std::exception&) {
+        return std::nullopt;  // not JSON, or over the limits: read as no JSON answer
+    }
+}
 
 bool is_set(const json& v) {
     if (v.is_null()) return false;
@@ -217,7 +217,7 @@ ApiResult ServiceClient::_api(const std::string& path, const std::optional<json>
         if (status == 0) return failure("No HTTP answer");
 
         const std::string text = decode_utf8_lossy(transfer.body);
-        auto parsed = parse_json(text);
+        auto parsed = parse_service_answer(text);
         if (status >= 200 && status < 300) {
             if (parsed) return {static_cast<int>(status), std::move(*parsed)};
             return {static_cast<int>(status), json{{"raw", text}}};

@@ -19,6 +19,10 @@ using ApiResult = std::pair<int, json>;
 // True when a member is present and not null, false, zero, "", [] or {}.
 bool is_set(const json& value);
 
+// A service answer's body as JSON within modest limits (depth, members, elements); nullopt when it is
+// not JSON or passes a limit.
+std::optional<json> parse_service_answer(const std::string& text);
+
 struct ServiceTimeouts {
     std::chrono::milliseconds normal{std::chrono::seconds(12)};  // sign-in and the default
     std::chrono::milliseconds brief{std::chrono::seconds(8)};    // heartbeat, notices, reports

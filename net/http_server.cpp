@@ -149,6 +149,56 @@ void linger(Connection& conn) {
 
 }  // namespace
 
+namespace {
+
+// What a request head read with `ec` leads to: status 0 and the request, an error status to answer
+// with, or -1 for nothing to answer.
+HeadOutcome head_outcome(http::request_parser<http::buffer_body>& parser, const beast::error_code& ec) {
+    HeadOutcome out;
+    const bool bad_length = ec == http::error::bad_content_length || ec == http::error::multiple_content_length;
+    if (ec && !bad_length) {
+        if (ec == http::error::body_limit)
+            out.status = 413;
+        else if (ec == http::error::header_limit)
+            out.status = 431;
+        else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                 ec != http::error::partial_message && ec != http::error::end_of_stream && ec != http::error::need_more)
+            out.status = 400;
+        else
+            out.status = -1;
+        return out;
+    }
+    // The parser fills the start line before the fields, so a request stopped by a bad Content-Length
+    // still knows its method and target (and the fields before that one).
+    const auto& msg = parser.get();
+    out.request.method = std::string(msg.method_string());
+    out.request.target = std::string(msg.target());
+    for (const auto& field : msg) out.request.headers.emplace_back(field.name_string(), field.value());
+    out.request.bad_content_length = bad_length;
+    if (!bad_length) {
+        if (auto n = parser.content_length()) out.request.content_length = *n;
+    }
+    return out;
+}
+
+}  // namespace
+
+HeadOutcome parse_request_head(std::string_view bytes, std::optional<std::uint64_t> body_limit) {
+    http::request_parser<http::buffer_body> parser;
+    if (body_limit)
+        parser.body_limit(*body_limit);
+    else
+        parser.body_limit(boost::none);
+    parser.eager(false);
+    beast::error_code ec;
+    std::size_t used = 0;
+    while (!ec && !parser.is_header_done() && used < bytes.size()) {
+        used += parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    }
+    if (!ec && !parser.is_header_done()) ec = http::error::partial_message;
+    return head_outcome(parser, ec);
+}
+
 std::string html_escape(std::string_view s) {
     std::string out;
     for (char c : s) {
@@ -301,40 +351,21 @@ void HttpServer::Impl::handle(Connection& conn) {
         POLLIN, [&](beast::error_code& e) { http::read_header(conn.socket, buffer, parser, e); },
         options.header_timeout);
 
-    const bool bad_length = ec == http::error::bad_content_length || ec == http::error::multiple_content_length;
     // A complete head within the time limit: the request now has its handler's attention and is no
     // longer evicted to make room (handlers refuse a wrong key at once).
-    if (!ec || bad_length) conn.owner.set_trusted();
-    if (ec && !bad_length) {
-        int status = 0;
-        if (ec == http::error::body_limit)
-            status = 413;
-        else if (ec == http::error::header_limit)
-            status = 431;
-        else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                 ec != http::error::partial_message && ec != http::error::end_of_stream)
-            status = 400;
-        // Otherwise the client went away or stayed silent: nothing to answer.
-        if (status == 0) return;
-        send(conn, HttpResponse::error(status));
+    HeadOutcome head = head_outcome(parser, ec);
+    if (head.status == 0) conn.owner.set_trusted();
+    if (head.status > 0) {
+        send(conn, HttpResponse::error(head.status));
         linger(conn);
         return;
     }
-
-    // The parser fills the start line before the fields, so a request stopped by a bad Content-Length
-    // still knows its method and target (and the fields before that one).
-    const auto& msg = parser.get();
-    HttpRequest req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    for (const auto& field : msg) req.headers.emplace_back(field.name_string(), field.value());
+    if (head.status < 0) return;  // the client went away or stayed silent: nothing to answer
+    HttpRequest& req = head.request;
+    const bool bad_length = req.bad_content_length;
     boost::system::error_code ep_ec;
     const auto remote = conn.socket.remote_endpoint(ep_ec);
     if (!ep_ec) req.remote_address = remote.address().to_string();
-    req.bad_content_length = bad_length;
-    if (!bad_length) {
-        if (auto n = parser.content_length()) req.content_length = *n;
-    }
 
     ParserBodyReader reader(conn, buffer, parser, options.read_timeout, !bad_length);
     HttpResponse res;

@@ -86,6 +86,17 @@ struct HttpResponse {
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&, BodyReader&)>;
 
+// What the server makes of a request head: `status` 0 with the request (its remote address not
+// filled in), an error status to answer with (400, 413, 431), or -1 when there is nothing to answer.
+struct HeadOutcome {
+    int status = 0;
+    HttpRequest request;
+};
+
+// The same reading of a head held in memory, as the server applies it to the bytes of a connection
+// (for tests and fuzzing; the server itself reads from its socket).
+HeadOutcome parse_request_head(std::string_view bytes, std::optional<std::uint64_t> body_limit = std::uint64_t{1} << 20);
+
 struct HttpServerOptions {
     std::string address = "127.0.0.1";  // IPv4 address to bind; "0.0.0.0" for all interfaces
     int port = 0;                        // 0: the system chooses; see HttpServer::port()

@@ -106,8 +106,10 @@ net::HttpResponse empty_ok() { return net::HttpResponse::ok(); }
 
 }  // namespace
 
+std::string page_log_text(const std::string& raw) { return utf8_prefix(core::decode_utf8_lossy(raw), PAGE_LOG_LIMIT); }
+
 PhoneUploadServer::PhoneUploadServer(FolderGetter folder_getter, Emit emit, int port)
-    : folder_getter(std::move(folder_getter)), emit(std::move(emit)), port(port) {
+    : folder_getter(std::move(folder_getter)), emit(std::move(emit)) {
     net::HttpServerOptions options;
     options.address = BIND_ADDRESS;
     options.port = port;
@@ -195,7 +197,7 @@ net::HttpResponse PhoneUploadServer::_page_log(const net::HttpRequest& req, net:
             got += n;
         }
         raw.resize(got);
-        msg = utf8_prefix(core::decode_utf8_lossy(raw), PAGE_LOG_LIMIT);
+        msg = page_log_text(raw);
     }
     _send("phone_log", json{{"msg", msg}});
     return empty_ok();

@@ -34,6 +34,10 @@ inline constexpr const char* BIND_ADDRESS = "0.0.0.0";
 inline constexpr std::size_t READ_CHUNK = 262144;
 inline constexpr std::size_t PAGE_LOG_LIMIT = 500;  // characters
 inline constexpr const char* SERVER_TOKEN = "Vantelo";
+
+// The page log's message from the bytes a phone sent: decoded as UTF-8 (bad bytes replaced) and cut
+// to PAGE_LOG_LIMIT characters.
+std::string page_log_text(const std::string& raw);
 // An upload that receives nothing for this long is handled like a body that ended early.
 inline constexpr auto STALL_TIMEOUT = std::chrono::minutes(5);
 
@@ -76,7 +80,6 @@ private:
 
     FolderGetter folder_getter;
     Emit emit;
-    int port;
     std::unique_ptr<net::HttpServer> httpd;  // serves while running; kept between starts
 };
 
