@@ -33,8 +33,9 @@ namespace {
 // one-second retry), so a burst of idle connections would delay real transfers.
 constexpr int LISTEN_BACKLOG = 128;
 // The peer port's connection caps: enough for many senders at once (each transfer is one
-// connection), few enough that the threads and descriptors they cost stay small. Lowered to half of
-// the process's descriptors where that is less (the HTTP services take an eighth each).
+// connection), few enough that the threads and descriptors they cost stay small. Lowered to 40% of
+// the process's descriptors where that is less (the HTTP services take a tenth each; connections
+// being evicted may add a quarter for a moment).
 constexpr net::ConnectionLimits PEER_LIMITS{256, 32};
 constexpr int WRONG_PIN_LIMIT = 5;         // from one address within the window
 constexpr int WRONG_PIN_LIMIT_ALL = 30;    // from all addresses together within the window
@@ -44,7 +45,7 @@ constexpr int ACCEPT_FAILURES_LIMIT = 50;
 
 std::shared_ptr<net::Listener> open_peer_listener(int port) {
     return std::make_shared<net::Listener>(
-        net::Listener::open("0.0.0.0", port, LISTEN_BACKLOG, net::fit_to_descriptors(PEER_LIMITS, 0.5)));
+        net::Listener::open("0.0.0.0", port, LISTEN_BACKLOG, net::fit_to_descriptors(PEER_LIMITS, 0.4)));
 }
 
 bool valid_pin(const std::string& pin) {

@@ -26,11 +26,13 @@ std::shared_ptr<Admission::Ticket> Admission::admit(const std::string& address, 
         Ticket* victim = *it;
         // Shut down, not closed: the owning thread wakes, fails its read and releases the ticket.
         ::shutdown(victim->fd_, SHUT_RDWR);
-        victim->released_ = true;
+        victim->evicted_ = true;
+        ++closing_;
         --per_address_[victim->address_];
         if (per_address_[victim->address_] == 0) per_address_.erase(victim->address_);
         order_.erase(it);
     };
+    if (static_cast<int>(order_.size()) + closing_ >= limits_.total + limits_.total / 4) return nullptr;
     const int from_address = per_address_.count(address) ? per_address_[address] : 0;
     if (from_address >= limits_.per_address) {
         auto it = oldest_untrusted(&address);
@@ -60,6 +62,10 @@ void Admission::release(Ticket& t) noexcept {
     std::lock_guard lk(m_);
     if (t.released_) return;
     t.released_ = true;
+    if (t.evicted_) {
+        --closing_;
+        return;
+    }
     order_.remove(&t);
     if (--per_address_[t.address_] <= 0) per_address_.erase(t.address_);
 }

@@ -31,11 +31,15 @@ public:
         std::string address_;
         int fd_ = -1;
         bool trusted_ = false;
+        bool evicted_ = false;
         bool released_ = false;
     };
 
     // Admits the connection on `fd` from `address`, evicting (shutting down) the oldest untrusted
     // connection when a limit is reached and one can make room; null when it cannot be admitted.
+    // An evicted connection keeps its descriptor until its thread has closed it; while such
+    // connections are closing, at most a quarter more than `total` descriptors are open, and a
+    // newcomer beyond that is refused, so a flood cannot outrun the closing.
     std::shared_ptr<Ticket> admit(const std::string& address, int fd);
 
     int open_connections() const;
@@ -50,6 +54,7 @@ private:
     mutable std::mutex m_;
     std::list<Ticket*> order_;  // admitted and not released, oldest first
     std::map<std::string, int> per_address_;
+    int closing_ = 0;  // evicted, descriptor not yet closed
 };
 
 }  // namespace net

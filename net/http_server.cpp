@@ -276,9 +276,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 void HttpServer::Impl::start() {
     std::lock_guard control_lock(control);
     if (accept_thread.joinable()) return;
-    // Each HTTP service may use an eighth of the process's descriptors; the peer port takes half.
+    // Each HTTP service may use a tenth of the process's descriptors; the peer port takes 40%.
     auto l = std::make_shared<Listener>(
-        Listener::open(options.address, options.port, 128, fit_to_descriptors(options.limits, 0.125)));
+        Listener::open(options.address, options.port, 128, fit_to_descriptors(options.limits, 0.1)));
     const int port = l->port();
     listener = l;
     {

@@ -77,6 +77,16 @@ describe("receive screen", () => {
     });
   });
 
+  test("a listener that fails for good shows as stopped, with its reason", async () => {
+    await withPage({}, async (page) => {
+      await startListening(page);
+      await emit(page, "listen_error", { error: "Too many open files" });
+      await waitText(page, "#recv-status", "Listening stopped: Too many open files");
+      assert.equal(await text(page, "#recv-start"), "Start Listening");
+      assert.equal(await text(page, "#listen-chip-text"), "Not listening");
+    });
+  });
+
   test("phone address, QR code and the remote link with its failure text", async () => {
     const setup = `{delays: {phone_tunnel_start: 300}, answers: {phone_tunnel_start: () => ({ok: false, error: "cloudflared not found - remote link is unavailable in this install"})}}`;
     await withPage({ setup }, async (page) => {

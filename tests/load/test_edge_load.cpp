@@ -185,14 +185,14 @@ TEST(EdgeLoad, CrowdedReceiverUnderALowDescriptorLimitStillServes) {
         const core::json end = ssink.wait_send_end(60s);
         EXPECT_EQ(end["state"], "done") << name << end.dump();
         sender.workers().wait_all();
-        EXPECT_EQ(test::read_file(inbox / name), test::read_file(src / name));
+        EXPECT_TRUE(test::read_file(inbox / name) == test::read_file(src / name)) << name << " differs";
     };
     send("movie.bin");
     const std::string photo = test::random_bytes(300000, 6);
     const auto up = test::raw_request(PHONE_PORT, "POST /up?k=" + key[1].str() + "&name=photo.jpg HTTP/1.0\r\n"
                                                   "Content-Length: " + std::to_string(photo.size()) + "\r\n\r\n" + photo);
     EXPECT_EQ(up.status, 200);
-    EXPECT_EQ(test::read_file(inbox / "photo.jpg"), photo);
+    EXPECT_TRUE(test::read_file(inbox / "photo.jpg") == photo) << "photo differs";
 
     // Memory stays bounded: far below what the crowd's announced lengths alone would take
     // (150 × 60 MiB), with room for the sanitizers of the test build.

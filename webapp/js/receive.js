@@ -96,6 +96,11 @@ function listen() {
     phone = { url: "", qr: "", remote: "", remoteBusy: false, remoteError: "" };
     paintPhone();
   });
+  on("listen_error", (p) => {
+    // The listener could not go on: show it stopped, with the reason.
+    store.set({ listening: false, port: null });
+    setStatus(el.status, `Listening stopped: ${(p && p.error) || "the port could not accept connections"}`, "error");
+  });
   on("recv_progress", (p) => transfers.progress(p));
   on("recv_done", (p) => {
     if (!p) return;
