@@ -133,5 +133,36 @@ check "declined send exits non-zero" test "$code" -ne 0
 check "the prompt names the offer" grep -q 'Accept one.txt' "$RECV_OUT"
 check "interactive receiver stops with 0 on SIGINT" stop_receiver INT
 
+# --- a refusal reason carrying terminal escapes is printed with them made visible, never acted on
+python3 - "$WORK/fake.port" <<'PY' &
+import json, socket, struct, sys
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(1)
+s.settimeout(20)
+with open(sys.argv[1] + ".tmp", "w") as f:
+    f.write(str(s.getsockname()[1]))
+import os
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+c, _ = s.accept()
+n = struct.unpack(">I", c.recv(4, socket.MSG_WAITALL))[0]
+c.recv(n, socket.MSG_WAITALL)
+body = json.dumps({"type": "response", "accept": False, "reason": "\u001b[2J\u001b[Hgotcha\u0007"}).encode()
+c.sendall(struct.pack(">I", len(body)) + body)
+c.close()
+PY
+FAKE_PID=$!
+wait_until 10 test -s "$WORK/fake.port"
+set +e
+"$VANTELO" send "$WORK/src/one.txt" "127.0.0.1:$(cat "$WORK/fake.port")" --pin 4321 2>"$WORK/spoof.err"
+set -e
+wait "$FAKE_PID" || true
+check "a refusal shows its escapes as text" grep -qF 'refused: \x1b[2J\x1b[Hgotcha\x07' "$WORK/spoof.err"
+check "no raw escape reaches the terminal" bash -c '! grep -q $'"'"'\e'"'"' "$1"' _ "$WORK/spoof.err"
+
+# --- closing the terminal (SIGHUP) stops the receiver as cleanly as Ctrl-C
+start_receiver "$WORK/inbox" --yes
+check "receiver stops with 0 on SIGHUP" stop_receiver HUP
+
 echo "$pass passed, $fail failed"
 [ "$fail" -eq 0 ]
