@@ -194,8 +194,10 @@ private:
     void _handle_incoming(net::Socket& conn, const std::string& peer_ip, int peer_port);
     void _recv_batch(net::Socket& conn, const std::string& peer, const std::string& peer_ip, const json& offer);
     void _recv_single(net::Socket& conn, const std::string& peer, const std::string& peer_ip, const json& offer);
+    // Raises the accept prompt and waits for the answer. While it waits, a sender that goes away
+    // withdraws the prompt (event `incoming_closed`) and ends the connection with a ConnectionError.
     bool _ask(const std::string& peer, const std::string& name, std::int64_t size, std::int64_t free_bytes,
-              bool fits, bool is_folder = false);
+              bool fits, bool is_folder = false, const net::Socket* conn = nullptr);
     PinGate _pin_gate(const std::string& peer_ip);
     void _listener_failed(const std::shared_ptr<net::Listener>& listener, const std::string& error);
     void _note_wrong_pin(const std::string& peer_ip);

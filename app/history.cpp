@@ -99,13 +99,34 @@ void Api::_add_hist(const std::string& direction, const std::string& name, const
 
 json Api::get_history() { return _load_hist(); }
 
+namespace {
+
+// A text member of a history entry; empty when it is missing or not text.
+std::string text_member(const json& e, const char* key) {
+    const auto it = e.find(key);
+    return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// An entry that reads can count: an object whose status and direction are text. Any other is passed
+// over, so one odd entry never fails the whole read.
+bool well_formed(const json& e) {
+    if (!e.is_object()) return false;
+    for (const char* key : {"status", "dir"}) {
+        const auto it = e.find(key);
+        if (it == e.end() || !it->is_string()) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 json Api::get_stats() {
     const json hist = _load_hist();
     std::int64_t sent = 0, recv = 0, failed = 0, total = 0;
     for (const auto& e : hist) {
-        if (!e.is_object()) continue;
-        const std::string status = e.value("status", "");
-        const std::string dir = e.value("dir", "");
+        if (!well_formed(e)) continue;
+        const std::string status = text_member(e, "status");
+        const std::string dir = text_member(e, "dir");
         if (status == "completed") {
             if (dir == "send") ++sent;
             if (dir == "recv") ++recv;
@@ -129,7 +150,7 @@ json Api::get_library() {
     json out = json::array();
     std::set<std::tuple<std::string, std::string, std::string>> seen;
     for (const auto& e : hist) {
-        if (!e.is_object() || e.value("status", "") != "completed") continue;
+        if (!well_formed(e) || text_member(e, "status") != "completed") continue;
         auto text = [&](const char* k) { return as_text(e.value(k, json(""))); };
         auto key = std::make_tuple(text("dir"), text("name"), text("path"));
         if (!seen.insert(key).second) continue;

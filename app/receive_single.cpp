@@ -51,7 +51,7 @@ void Api::_recv_single(net::Socket& conn, const std::string& peer, const std::st
     const std::int64_t free_b = free_bytes(folder);
     const bool fits = size - held <= free_b;
 
-    if (!resuming && !_ask(peer, name, size, free_b, fits, false)) {
+    if (!resuming && !_ask(peer, name, size, free_b, fits, false, &conn)) {
         refuse(conn, "Receiver declined");
         return;
     }
@@ -75,6 +75,7 @@ void Api::_recv_single(net::Socket& conn, const std::string& peer, const std::st
     }
     out.close();
     const fs::path dest = _move_into_place(part, folder, name);
+    release.now();  // in place: a new offer of the same file may start at once
     core::send_json(conn, json{{"type", "done"}, {"ok", true}});
     const std::string final_name = dest.filename().string();
     _add_hist("recv", final_name, size, peer_ip, "completed", dest.string(), false, 1);

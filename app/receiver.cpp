@@ -289,7 +289,7 @@ void Api::_handle_incoming(net::Socket& conn, const std::string& peer_ip, int pe
 }
 
 bool Api::_ask(const std::string& peer, const std::string& name, std::int64_t size, std::int64_t free_b, bool fits,
-               bool is_folder) {
+               bool is_folder, const net::Socket* conn) {
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%.6f", core::now_seconds());
     const std::string rid = std::string(stamp) + "-" +
@@ -312,7 +312,16 @@ bool Api::_ask(const std::string& peer, const std::string& name, std::int64_t si
     payload["is_folder"] = is_folder;
     _emit("incoming", payload);
     std::unique_lock lk(_pending_lock);
-    prompt->cv.wait(lk, [&] { return prompt->raised; });
+    // No time limit for the user; a glance at the connection four times a second notices a sender
+    // that gave up, so its item is not held by a prompt nobody can act on.
+    while (!prompt->cv.wait_for(lk, std::chrono::milliseconds(250), [&] { return prompt->raised; })) {
+        if (conn && conn->peer_closed()) {
+            _pending.erase(rid);
+            lk.unlock();
+            _emit("incoming_closed", json{{"rid", rid}, {"name", name}});
+            throw core::ConnectionError("The sender left before the offer was answered");
+        }
+    }
     _pending.erase(rid);
     return prompt->ok;
 }
@@ -345,6 +354,26 @@ struct BatchFile {
     std::int64_t held;
     bool written = false;  // a header for it has come in this connection
 };
+
+// The first of `rel`, "stem (1).ext", "stem (2).ext", ... (numbered in its last component) that is
+// not in `used`, which then holds it. Different names can become one after cleaning ("10:30.txt"
+// and "10_30.txt"); numbering them in offer order keeps each file apart, and the same offer maps the
+// same way again, so a resume finds the same partial files.
+std::string distinct_rel(const std::string& rel, std::set<std::string>& used) {
+    if (used.insert(rel).second) return rel;
+    const auto slash = rel.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : rel.substr(0, slash + 1);
+    const std::string name = rel.substr(dir.size());
+    const auto dot = name.rfind('.');
+    const auto first_other = name.find_first_not_of('.');
+    const bool has_ext = dot != std::string::npos && first_other != std::string::npos && dot > first_other;
+    const std::string stem = has_ext ? name.substr(0, dot) : name;
+    const std::string ext = has_ext ? name.substr(dot) : std::string();
+    for (int k = 1;; ++k) {
+        std::string candidate = dir + stem + " (" + std::to_string(k) + ")" + ext;
+        if (used.insert(candidate).second) return candidate;
+    }
+}
 
 // "a/b/c.txt" → ("a/b", "c.txt").
 std::pair<std::string, std::string> split_rel(const std::string& rel) {
@@ -411,9 +440,10 @@ void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::str
         // a new one is made only once the offer has been accepted.
         SafeDir stage = base.sub(staging_name, false);
         StagingDirs dirs(stage);
+        std::set<std::string> used_rels;
         for (const auto& entry : files) {
             if (!entry.is_object()) throw std::runtime_error("invalid offer: a file entry is not an object");
-            const std::string rel = _safe_rel(entry.value("rel", json("dosya")));
+            const std::string rel = distinct_rel(_safe_rel(entry.value("rel", json("dosya"))), used_rels);
             const std::int64_t size = int_field(entry, "size", 0);
             if (size < 0) throw std::runtime_error("invalid offer: negative size");
             std::string tid = as_text(entry.value("tid", json("")));
@@ -448,7 +478,7 @@ void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::str
     const bool resuming = held_total > 0;
     const std::int64_t free_b = free_bytes(folder);
     const bool fits = total - held_total <= free_b;
-    if (!resuming && !_ask(peer, label, total, free_b, fits, is_folder)) {
+    if (!resuming && !_ask(peer, label, total, free_b, fits, is_folder, &conn)) {
         refuse(conn, "Receiver declined");
         _log(label + " declined");
         return;
@@ -520,6 +550,8 @@ void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::str
         std::error_code ec;
         fs::remove_all(staging, ec);
     }
+    // The item is in place: a new offer of it may start at once, even before this one is recorded.
+    release.now();
     core::send_json(conn, json{{"type", "done"}, {"ok", true}});
     const std::string name = dest.filename().string();
     _add_hist("recv", name, total, peer_ip, "completed", dest.string(), is_folder, count);

@@ -12,6 +12,10 @@ public:
     ~ScopeExit() {
         if (fn_) fn_();
     }
+    // Runs the step now instead of at the end (once only).
+    void now() {
+        if (auto fn = std::exchange(fn_, nullptr)) fn();
+    }
     ScopeExit(const ScopeExit&) = delete;
     ScopeExit& operator=(const ScopeExit&) = delete;
 

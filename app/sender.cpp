@@ -141,7 +141,11 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
     if (count == 0) return status("error", "Folder is empty");
 
     net::Socket sock;
-    ScopeExit untrack([&] { _untrack(&sock); });
+    // Unregistered before it closes, so ~Api never shuts down a descriptor that is being closed.
+    ScopeExit close_sock([&] {
+        _untrack(&sock);
+        sock.close();
+    });
     try {
         status("connecting", "Connecting to " + ip + ":" + std::to_string(*port) + "…");
         sock = net::Socket::connect(ip, static_cast<int>(*port), CONNECT_TIMEOUT);
@@ -168,7 +172,7 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
         sock.set_idle_timeout(_idle_timeout.load());
         if (!resp.is_object() || resp.value("accept", nlohmann::json(false)) != true) {
             const json reason(resp.is_object() ? resp.value("reason", nlohmann::json(nullptr)) : nlohmann::json());
-            sock.close();
+            close_sock.now();
             return status("rejected", reason.is_null() ? std::string("declined") : core::clip(as_text(reason), LOG_QUOTE_LIMIT));
         }
         // Looked up once per file: a hash table, since finding a member of the JSON object is linear.
@@ -217,28 +221,28 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
         }
         if (!done.is_object() || done.value("ok", json(false)) != true)
             throw std::runtime_error("The receiver did not confirm the transfer");
-        sock.close();
+        close_sock.now();
         status("done", "Transfer complete");
         _emit("send_done", json{{"name", m.root}});
         _add_hist("send", m.root, total, ip, "completed", path, m.is_folder, count);
     } catch (const net::ConnectError& e) {
-        sock.close();
+        close_sock.now();
         if (e.kind == net::ConnectFailure::refused)
             return fail("Connection refused — the RECEIVER must press 'Start Listening' on the Receive screen");
         if (e.kind == net::ConnectFailure::timed_out)
             return fail("Timeout — is the IP/Port correct? Over the internet you need port forwarding + public IP");
         fail(e.what());
     } catch (const core::JsonTooComplex& e) {
-        sock.close();
+        close_sock.now();
         fail(std::string("The receiver sent a malformed answer (") + e.what() + ")");
     } catch (const core::MessageTooLarge&) {
-        sock.close();
+        close_sock.now();
         fail("The receiver sent a malformed answer (message too large)");
     } catch (const nlohmann::json::parse_error&) {
-        sock.close();
+        close_sock.now();
         fail("The receiver sent a malformed answer");
     } catch (const std::exception& e) {
-        sock.close();
+        close_sock.now();
         fail(e.what());
     }
 }

@@ -67,6 +67,8 @@ void TerminalSink::print_human(const std::string& event, const core::json& p) {
         line("Phone upload: " + text("name") + " -> " + text("path"));
     } else if (event == "phone_error") {
         line("Phone upload failed: " + text("name") + " · " + text("error"));
+    } else if (event == "incoming_closed") {
+        line("Offer withdrawn: the sender of " + text("name") + " left before an answer.");
     } else if (event == "listen_error") {
         line("Listening stopped: " + text("error"));
     } else if (event == "phone_progress") {

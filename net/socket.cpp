@@ -296,6 +296,15 @@ std::size_t Socket::recv_to_file(int fd, std::size_t max, char* scratch, std::si
     return n;
 }
 
+bool Socket::peer_closed() const {
+    if (!impl_ || !impl_->sock.is_open()) return true;
+    pollfd p{impl_->sock.native_handle(), static_cast<short>(POLLRDHUP), 0};
+    int r;
+    do r = ::poll(&p, 1, 0);
+    while (r < 0 && errno == EINTR);
+    return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void Socket::set_idle_timeout(std::chrono::milliseconds t) { impl_->idle_ms.store(t.count()); }
 
 void Socket::set_deadline(std::chrono::milliseconds d) {

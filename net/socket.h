@@ -90,6 +90,10 @@ public:
     // moved, 0 when the peer closed. Time limits as recv_some.
     std::size_t recv_to_file(int fd, std::size_t max, char* scratch, std::size_t scratch_size);
 
+    // True once the peer has closed its end (or the connection broke); never blocks. Bytes waiting
+    // to be read do not count as closed.
+    bool peer_closed() const;
+
     // Zero turns the idle time-out off (the default).
     void set_idle_timeout(std::chrono::milliseconds t);
     // Every read fails with IdleTimeout once `d` from now has passed; zero removes the deadline.

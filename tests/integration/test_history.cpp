@@ -90,6 +90,27 @@ TEST_F(History, StatsAndLibrary) {
     EXPECT_EQ(api->get_stats()["count"], 0);
 }
 
+TEST_F(History, EntriesOfTheWrongShapeAreSkippedNotFatal) {
+    const fs::path kept = tmp.path() / "kept.txt";
+    test::write_file(kept, "k");
+    api->_add_hist("recv", "kept.txt", 10, "p", "completed", kept.string());
+    core::json hist = api->get_history();
+    for (const char* key : {"status", "dir"})
+        for (const core::json& odd : {core::json(7), core::json(nullptr), core::json::array()}) {
+            core::json e = hist[0];
+            e[key] = odd;
+            hist.push_back(e);
+        }
+    hist.push_back("not an entry");
+    core::_save_json(api->_hist_path(), hist);
+    const core::json stats = api->get_stats();
+    EXPECT_EQ(stats["recv"], 1);
+    EXPECT_EQ(stats["total_bytes"], 10);
+    const core::json lib = api->get_library();
+    ASSERT_EQ(lib.size(), 1u);
+    EXPECT_EQ(lib[0]["name"], "kept.txt");
+}
+
 TEST_F(History, UnreadableFilesReadAsEmpty) {
     test::write_file(api->_hist_path(), "{\"not\": \"a list\"}");
     EXPECT_EQ(api->get_history(), core::json::array());

@@ -1,5 +1,5 @@
 // The accept dialog: one per `incoming` event, shown one at a time in arrival order. The sender
-// waits until the user answers, so a prompt never closes by itself.
+// waits until the user answers; only `incoming_closed` (the sender has gone) withdraws a prompt.
 import { h } from "./dom.js";
 import { icon } from "./icons.js";
 import { on } from "./bus.js";
@@ -8,6 +8,7 @@ import { openModal, toast } from "./ui.js";
 
 const queue = [];
 let showing = false;
+let current = null;  // { rid, withdraw } of the dialog on screen
 let onCount = () => {};
 
 export function initIncoming({ onPendingChange }) {
@@ -17,6 +18,17 @@ export function initIncoming({ onPendingChange }) {
     queue.push(p);
     onCount(pending());
     next();
+  });
+  on("incoming_closed", (p) => {
+    if (!p || p.rid === undefined) return;
+    const waiting = queue.findIndex((o) => o.rid === p.rid);
+    if (waiting >= 0) {
+      const [gone] = queue.splice(waiting, 1);
+      onCount(pending());
+      toast(`The sender of ${gone.name || "an offer"} left before an answer.`);
+    } else if (current && current.rid === p.rid) {
+      current.withdraw();
+    }
   });
 }
 
@@ -31,12 +43,16 @@ function next() {
   const fits = offer.fits !== false;
   let answered = false;
 
-  const answer = async (ok, close) => {
-    if (answered) return;
+  const finish = (close) => {
     answered = true;
     close();
     showing = false;
+    current = null;
     onCount(pending());
+  };
+  const answer = async (ok, close) => {
+    if (answered) return;
+    finish(close);
     try {
       await call("answer_incoming", offer.rid, ok);
     } catch (err) {
@@ -46,7 +62,17 @@ function next() {
   };
 
   const kind = offer.is_folder ? "folder" : "file";
-  openModal({
+  let closeDialog = () => {};
+  current = {
+    rid: offer.rid,
+    withdraw: () => {
+      if (answered) return;
+      finish(closeDialog);
+      toast(`The sender of ${offer.name || "this offer"} left before an answer.`);
+      next();
+    },
+  };
+  closeDialog = openModal({
     label: `Incoming ${kind}`,
     initialFocus: fits ? "[data-answer='accept']" : "[data-answer='decline']",
     onEscape: (close) => answer(false, close),

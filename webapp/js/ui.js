@@ -31,7 +31,8 @@ export function openModal({ label, build, onEscape, onClose, initialFocus }) {
     if (top) focusFirst(top.querySelector(".dialog"));
     else if (previous && previous.isConnected) previous.focus();
   };
-  dialog.append(...[].concat(build(close)));
+  // A part that is not shown (null) is left out, never turned into the text "null".
+  dialog.append(...[].concat(build(close)).filter((part) => part !== null && part !== undefined));
   backdrop.addEventListener("keydown", (e) => {
     if (e.key === "Escape" && onEscape) {
       e.preventDefault();

@@ -1,0 +1,92 @@
+// Nothing lost, nothing mixed: claims end when the item is in place, names that clean to the same
+// text stay apart, and a prompt whose sender has gone is withdrawn.
+#include <gtest/gtest.h>
+
+#include "core/names.h"
+#include "integration/transfer_fixture.h"
+#include "support/raw_peer.h"
+
+namespace fs = std::filesystem;
+using test::write_file;
+
+namespace {
+
+class Integrity : public test::TransferTest {};
+
+TEST_F(Integrity, TheSameItemCanBeSentAgainRightAway) {
+    write_file(src / "again.txt", "once more");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(send(src / "again.txt")["state"], "done") << "round " << i;
+    EXPECT_EQ(test::read_file(inbox / "again (2).txt"), "once more");
+}
+
+TEST_F(Integrity, NamesThatCleanToTheSameTextStayApartAndResumeTheSameWay) {
+    const core::json offer = {{"type", "offer"}, {"pin", PIN}, {"root", "F"}, {"is_folder", true}, {"count", 3},
+                              {"total", 6},
+                              {"files",
+                               {{{"rel", "10:30.txt"}, {"size", 2}, {"tid", "t1"}},
+                                {{"rel", "10_30.txt"}, {"size", 2}, {"tid", "t2"}},
+                                {{"rel", "10_30.txt "}, {"size", 2}, {"tid", "t3"}}}}};
+    {
+        // The first connection writes one byte of each file, then breaks off.
+        test::RawPeer peer(port);
+        peer.send(offer);
+        ASSERT_EQ(peer.recv()["accept"], true);
+        for (const char* tid : {"t1"}) {
+            peer.send({{"type", "file"}, {"tid", tid}, {"size", 2}});
+            peer.send_raw("a");
+        }
+    }
+    ASSERT_TRUE(rsink.wait_for([](const std::vector<test::Event>& evs) {
+        for (auto& e : evs)
+            if (e.name == "log" && e.payload["msg"].get<std::string>().find("interrupted") != std::string::npos) return true;
+        return false;
+    }));
+    test::RawPeer peer(port);
+    peer.send(offer);
+    const core::json answer = peer.recv();
+    ASSERT_EQ(answer["accept"], true);
+    EXPECT_EQ(answer["have"], (core::json{{"t1", 1}, {"t2", 0}, {"t3", 0}}));  // found again where it was
+    peer.send({{"type", "file"}, {"tid", "t1"}, {"size", 2}});
+    peer.send_raw("a");
+    peer.send({{"type", "file"}, {"tid", "t2"}, {"size", 2}});
+    peer.send_raw("bb");
+    peer.send({{"type", "file"}, {"tid", "t3"}, {"size", 2}});
+    peer.send_raw("cc");
+    EXPECT_EQ(peer.recv()["ok"], true);
+    EXPECT_EQ(test::read_file(inbox / "F" / "10_30.txt"), "aa");
+    EXPECT_EQ(test::read_file(inbox / "F" / "10_30 (1).txt"), "bb");
+    EXPECT_EQ(test::read_file(inbox / "F" / "10_30 (2).txt"), "cc");
+}
+
+TEST_F(Integrity, APromptWhoseSenderLeftIsWithdrawnAndFreesTheItem) {
+    std::atomic<int> asked{0};
+    rsink.on_incoming = [&](const core::json&) { ++asked; };  // nobody answers
+    const core::json offer = {{"type", "offer"}, {"pin", PIN}, {"root", "w.txt"}, {"count", 1}, {"total", 1},
+                              {"files", {{{"rel", "w.txt"}, {"size", 1}, {"tid", "tw"}}}}};
+    {
+        test::RawPeer peer(port);
+        peer.send(offer);
+        ASSERT_TRUE(rsink.wait_event("incoming"));
+    }  // the sender gives up
+    ASSERT_TRUE(rsink.wait_event("incoming_closed", std::chrono::seconds(5)));
+    const auto rid = rsink.named("incoming").at(0).payload["rid"];
+    EXPECT_EQ(rsink.named("incoming_closed").at(0).payload["rid"], rid);
+    // The item is free again: a new offer gets a new prompt, not "Busy".
+    rsink.on_incoming = [this](const core::json& p) { receiver->answer_incoming(p["rid"], true); };
+    test::RawPeer again(port);
+    again.send(offer);
+    EXPECT_EQ(again.recv()["accept"], true);
+}
+
+TEST_F(Integrity, RefusedAndDeclinedOffersLeaveNoStagingFolder) {
+    accept = false;
+    write_file(src / "no.txt", "no");
+    EXPECT_EQ(send(src / "no.txt")["state"], "rejected");
+    test::RawPeer wrong(port);
+    wrong.send({{"type", "offer"}, {"pin", "0000"}, {"root", "x"}, {"count", 1}, {"total", 1},
+                {"files", {{{"rel", "x"}, {"size", 1}}}}});
+    EXPECT_EQ(wrong.recv()["reason"], "Wrong PIN");
+    EXPECT_EQ(std::distance(fs::directory_iterator(inbox), fs::directory_iterator()), 0);
+}
+
+}  // namespace
