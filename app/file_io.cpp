@@ -125,20 +125,6 @@ InFile::~InFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-#ifdef RENAME_NOREPLACE
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno == EEXIST) return false;
-    if (errno != EINVAL && errno != ENOSYS) fail("rename", from);
-#endif
-    // File systems without an atomic no-replace rename: test, then rename (callers hold the
-    // destination lock, so only other programs can race with this).
-    struct stat st;
-    if (::lstat(to.c_str(), &st) == 0) return false;
-    if (::rename(from.c_str(), to.c_str()) != 0) fail("rename", from);
-    return true;
-}
-
 std::int64_t regular_file_size(const std::filesystem::path& p) {
     struct stat st;
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;

@@ -72,9 +72,6 @@ private:
     int fd_ = -1;
 };
 
-// Renames `from` to `to` only if nothing exists at `to`; false (and nothing changed) when something does.
-bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
-
 // Length of the regular file at `p`, or -1 when there is none.
 std::int64_t regular_file_size(const std::filesystem::path& p);
 

@@ -20,6 +20,7 @@
 #include "core/text.h"
 #include "core/format.h"
 #include "core/names.h"
+#include "core/place.h"
 #include "core/wire.h"
 #include "net/socket.h"
 
@@ -340,10 +341,7 @@ fs::path Api::_move_into_place(const fs::path& source, const fs::path& folder, c
     // One lock around choosing and claiming the name; the rename itself never replaces anything, so a
     // file another program creates meanwhile only pushes us to the next free name.
     std::lock_guard lk(_dest_lock);
-    for (;;) {
-        fs::path dest = core::unique_path(folder, name);
-        if (rename_no_replace(source, dest)) return dest;
-    }
+    return core::place_no_replace(source, folder, name);
 }
 
 namespace {

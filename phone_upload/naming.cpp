@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <signal.h>
+#include <unistd.h>
 #include <regex>
 #include <system_error>
 
 #include "core/names.h"
+#include "core/random.h"
 #include "core/text.h"
 
 namespace phone_upload {
@@ -57,6 +60,44 @@ std::string safe_name(const std::string& name) {
     auto [base, ext] = split_ext(out);
     if (is_uuid(base)) return "Telefon " + local_stamp() + ext;
     return out;
+}
+
+namespace {
+
+constexpr const char* PART_PREFIX = ".phone-";
+constexpr const char* PART_SUFFIX = ".part";
+
+}  // namespace
+
+CreatedFile create_part(const std::filesystem::path& folder) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto path = folder / (std::string(PART_PREFIX) + std::to_string(::getpid()) + "-" +
+                                    core::random_token(6) + PART_SUFFIX);
+        errno = 0;
+        if (std::FILE* f = std::fopen(path.c_str(), "wbx")) return {path, FilePtr(f)};
+        if (errno != EEXIST) throw std::system_error(errno ? errno : EIO, std::generic_category());
+    }
+    throw std::system_error(EEXIST, std::generic_category());
+}
+
+void sweep_stale_parts(const std::filesystem::path& folder) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string n = it->path().filename().string();
+        const std::size_t plen = std::strlen(PART_PREFIX), slen = std::strlen(PART_SUFFIX);
+        if (n.size() <= plen + slen || n.compare(0, plen, PART_PREFIX) != 0 ||
+            n.compare(n.size() - slen, slen, PART_SUFFIX) != 0)
+            continue;
+        const auto dash = n.find('-', plen);
+        if (dash == std::string::npos) continue;
+        const std::string pid_text = n.substr(plen, dash - plen);
+        if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos || pid_text.size() > 9)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+        if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        std::error_code rm;
+        if (!it->is_symlink(rm)) std::filesystem::remove(it->path(), rm);
+    }
 }
 
 CreatedFile create_unique(const std::filesystem::path& folder, const std::string& name) {

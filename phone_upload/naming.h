@@ -35,4 +35,13 @@ struct CreatedFile {
 // the next name is used. Throws std::system_error with the system's message on any other failure.
 CreatedFile create_unique(const std::filesystem::path& folder, const std::string& name);
 
+// A new hidden part file in `folder` for an upload in progress: ".phone-<process id>-<random>.part",
+// created exclusively. The upload is moved to its real name only once its body is complete, so a
+// killed or crashed receiver never leaves a truncated file under the name the phone chose.
+CreatedFile create_part(const std::filesystem::path& folder);
+
+// Removes the part files in `folder` that no running process can complete any more (their process
+// id is gone); those of live processes, this one included, stay. Failures are ignored.
+void sweep_stale_parts(const std::filesystem::path& folder);
+
 }  // namespace phone_upload

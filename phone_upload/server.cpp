@@ -13,6 +13,7 @@
 #include "core/addresses.h"
 #include "core/constants.h"
 #include "core/format.h"
+#include "core/place.h"
 #include "core/service.h"
 #include "core/text.h"
 #include "net/http_server.h"
@@ -127,6 +128,11 @@ PhoneUploadServer::~PhoneUploadServer() = default;
 
 std::string PhoneUploadServer::start() {
     (void)ACCESS_KEY();  // loaded before the first request can need it
+    // Uploads cut off by a receiver that was killed can never complete; their part files go.
+    if (folder_getter) {
+        const std::string folder = folder_getter();
+        if (!folder.empty()) sweep_stale_parts(folder);
+    }
     httpd->start();
     return url();
 }
@@ -224,9 +230,10 @@ net::HttpResponse PhoneUploadServer::_upload(const net::HttpRequest& req, net::B
         return net::HttpResponse::error(411, "Length Required");
     const std::uint64_t size = *req.content_length;
 
-    CreatedFile dest;
+    CreatedFile dest;  // the part file while the body arrives
+    fs::path final_path;
     try {
-        dest = create_unique(folder, name);
+        dest = create_part(folder);
         std::vector<char> buf(READ_CHUNK);
         std::uint64_t done = 0;
         while (done < size) {
@@ -242,6 +249,7 @@ net::HttpResponse PhoneUploadServer::_upload(const net::HttpRequest& req, net::B
         errno = 0;
         if (std::fclose(dest.file.release()) != 0) throw std::system_error(errno ? errno : EIO, std::generic_category());
         if (done < size) throw std::runtime_error(SHORT_BODY);
+        final_path = core::place_no_replace(dest.path, folder, name);
     } catch (const std::exception& e) {
         dest.file.reset();
         if (!dest.path.empty()) fs::remove(dest.path, ec);
@@ -252,7 +260,7 @@ net::HttpResponse PhoneUploadServer::_upload(const net::HttpRequest& req, net::B
     _batch().finished(core::now_seconds());
     _send("phone_done", json{{"name", name},
                              {"size", size},
-                             {"path", dest.path.string()},
+                             {"path", final_path.string()},
                              {"batch", slot.id},
                              {"batch_index", slot.index},
                              {"batch_label", slot.label}});

@@ -117,6 +117,42 @@ check "folder resume completes" "$VANTELO" send "$WORK/src/many" "127.0.0.1:$POR
 check "resumed folder is byte-identical" diff -r "$WORK/src/many" "$WORK/inbox/many"
 check "folder resume asked nobody" test "$(grep -c '"event":"incoming"' "$RECV_OUT" || true)" -eq 0
 
+# --- kill -9 of the receiver in the middle of a phone upload: nothing under the upload's name; the
+#     retry lands under the original name and the dead upload's part file is swept
+phone_key() { grep -o '"url":"[^"]*' "$RECV_OUT" | head -1 | grep -o 'k=[A-Za-z0-9_-]*' | cut -d= -f2; }
+wait_until 20 grep -q '"phone_ready"' "$RECV_OUT"
+KEY=$(phone_key)
+head -c $((4 * 1024 * 1024)) /dev/urandom >"$WORK/src/clip.mp4"
+python3 - "$KEY" "$WORK/src/clip.mp4" <<'PY' &
+import socket, sys, time
+body = open(sys.argv[2], "rb").read()
+s = socket.create_connection(("127.0.0.1", 8770))
+s.sendall(b"POST /up?k=%s&name=clip.mp4 HTTP/1.0\r\nContent-Length: %d\r\n\r\n" % (sys.argv[1].encode(), len(body)))
+s.sendall(body[: len(body) // 2])
+time.sleep(30)
+PY
+UPLOAD_PID=$!
+check "the cut-off upload's bytes are on disk" wait_until 20 has_partial "$WORK/inbox" $((2 * 1024 * 1024))
+kill -9 "$RECV_PID"
+wait "$RECV_PID" 2>/dev/null || true
+RECV_PID=
+kill "$UPLOAD_PID" 2>/dev/null || true
+wait "$UPLOAD_PID" 2>/dev/null || true
+check "nothing under the upload's name" test ! -e "$WORK/inbox/clip.mp4"
+start_receiver "$WORK/inbox" --yes
+wait_until 20 grep -q '"phone_ready"' "$RECV_OUT"
+check "the dead upload's part file is swept" bash -c '! ls -A "$1" | grep -q "^\.phone-"' _ "$WORK/inbox"
+python3 - "$(phone_key)" "$WORK/src/clip.mp4" <<'PY'
+import socket, sys
+body = open(sys.argv[2], "rb").read()
+s = socket.create_connection(("127.0.0.1", 8770))
+s.sendall(b"POST /up?k=%s&name=clip.mp4 HTTP/1.0\r\nContent-Length: %d\r\n\r\n" % (sys.argv[1].encode(), len(body)) + body)
+s.shutdown(socket.SHUT_WR)
+while s.recv(65536):
+    pass
+PY
+check "the retry lands under the original name" cmp "$WORK/src/clip.mp4" "$WORK/inbox/clip.mp4"
+
 # --- a user who answers no on the terminal declines; SIGTERM stops cleanly with exit 0
 check "receiver stops with 0 on SIGTERM" stop_receiver
 RECV_OUT=$WORK/prompted.out

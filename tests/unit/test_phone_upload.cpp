@@ -2,6 +2,8 @@
 // loopback sockets with real files in a temporary receive folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +86,24 @@ TEST(PhoneNames, UuidPhotoNamesBecomeDatedNames) {
         EXPECT_EQ(named.substr(named.size() - 5), ".HEIC");
         EXPECT_TRUE(std::regex_match(safe_name(uuid), TELEFON_STAMP));  // no extension
     }
+}
+
+TEST(PhoneNames, OnlyPartFilesOfProcessesThatAreGoneAreSwept) {
+    test::TempDir dir;
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string dead = ".phone-" + std::to_string(gone) + "-abc.part";
+    const std::string mine = ".phone-" + std::to_string(::getpid()) + "-abc.part";
+    for (const std::string& n : {dead, mine, std::string(".phone-x-abc.part"), std::string("keep.part"),
+                                std::string(".abc.mwpart")})
+        std::ofstream(dir.path() / n) << "x";
+    phone_upload::sweep_stale_parts(dir.path());
+    EXPECT_FALSE(fs::exists(dir.path() / dead));
+    for (const std::string& n : {mine, std::string(".phone-x-abc.part"), std::string("keep.part"), std::string(".abc.mwpart")})
+        EXPECT_TRUE(fs::exists(dir.path() / n)) << n;
+    const auto part = phone_upload::create_part(dir.path());
+    EXPECT_EQ(part.path.filename().string().rfind(".phone-" + std::to_string(::getpid()) + "-", 0), 0u);
 }
 
 TEST(PhoneNames, CreateUniqueNeverSharesOrOverwritesAFile) {
@@ -516,6 +536,8 @@ TEST_F(PhoneServer, ACutOffUploadLeavesNoFileAndUsesUpItsIndex) {
         EXPECT_EQ(r.status_line, "HTTP/1.0 500 Upload failed");
     }
     EXPECT_FALSE(fs::exists(recv.path() / "two.txt"));
+    for (const auto& e : fs::directory_iterator(recv.path()))
+        EXPECT_NE(e.path().extension(), ".part") << "the cut-off upload's part file stayed";
     const auto errors = named("phone_error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].payload, (json{{"name", "two.txt"}, {"error", "baglanti yarida kesildi"}}));
