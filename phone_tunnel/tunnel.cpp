@@ -1,5 +1,7 @@
 #include "phone_tunnel/tunnel.h"
 
+#include "phone_tunnel/lifeline.h"
+
 #include <cctype>
 #include <condition_variable>
 #include <csignal>
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include <boost/process/child.hpp>
+#include <boost/process/extend.hpp>
 #include <boost/process/io.hpp>
 #include <boost/process/pipe.hpp>
 #include <boost/process/search_path.hpp>
@@ -148,18 +151,27 @@ std::optional<std::string> PhoneTunnel::start(std::chrono::milliseconds timeout)
     auto out = std::make_shared<Output>();
     out->on_log = impl_->on_log;
     std::unique_ptr<bp::child> child;
+    end_leftover_tool();
     try {
+#ifdef _WIN32
         child = std::make_unique<bp::child>(exe, "tunnel", "--url", "http://127.0.0.1:" + std::to_string(port_),
                                             "--no-autoupdate", (bp::std_out & bp::std_err) > out->pipe,
-                                            bp::std_in < bp::null
-#ifdef _WIN32
-                                            , bp::windows::create_no_window
+                                            bp::std_in < bp::null, bp::windows::create_no_window);
+#else
+        const pid_t parent = ::getpid();
+        spawn_on_launcher([&] {
+            child = std::make_unique<bp::child>(
+                exe, "tunnel", "--url", "http://127.0.0.1:" + std::to_string(port_), "--no-autoupdate",
+                (bp::std_out & bp::std_err) > out->pipe, bp::std_in < bp::null,
+                bp::extend::on_exec_setup = [parent](auto&) { child_lifeline(parent); });
+            return static_cast<pid_t>(child->id());
+        });
 #endif
-        );
     } catch (const bp::process_error& e) {
         // Worded like the system's own message, naming the tool it could not start.
         return fail(e.code().message() + ": '" + *tool + "'");
     }
+    record_tool(static_cast<pid_t>(child->id()));
     bool cancelled = false;
     {
         std::lock_guard lk(impl_->m);
@@ -224,14 +236,20 @@ void PhoneTunnel::stop() {
 #ifdef _WIN32
         proc->terminate(ec);
 #else
-        ::kill(proc->id(), SIGTERM);
+        // The whole group: whatever the tool started ends with it.
+        ::kill(-static_cast<pid_t>(proc->id()), SIGTERM);
+        ::kill(static_cast<pid_t>(proc->id()), SIGTERM);
 #endif
         const auto deadline = std::chrono::steady_clock::now() + STOP_GRACE;
         while (proc->running(ec) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+#ifndef _WIN32
+        if (proc->running(ec)) ::kill(-static_cast<pid_t>(proc->id()), SIGKILL);
+#endif
         if (proc->running(ec)) proc->terminate(ec);  // kills
     }
     proc->wait(ec);
+    forget_tool();
 }
 
 }  // namespace phone_tunnel

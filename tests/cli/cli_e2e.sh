@@ -196,6 +196,26 @@ wait "$FAKE_PID" || true
 check "a refusal shows its escapes as text" grep -qF 'refused: \x1b[2J\x1b[Hgotcha\x07' "$WORK/spoof.err"
 check "no raw escape reaches the terminal" bash -c '! grep -q $'"'"'\e'"'"' "$1"' _ "$WORK/spoof.err"
 
+# --- kill -9 of `vantelo receive --remote`: the tunnel tool (a stand-in on the search path) goes too
+mkdir -p "$WORK/toolbin"
+cat >"$WORK/toolbin/cloudflared" <<SH
+#!/bin/sh
+if [ "\$1" = --version ]; then echo 'cloudflared version 2024.1.0'; exit 0; fi
+echo \$\$ > "$WORK/tool.pid"
+echo 'INF |  https://stand-in-tunnel.trycloudflare.com  |'
+while :; do sleep 0.2; done
+SH
+chmod +x "$WORK/toolbin/cloudflared"
+PATH="$WORK/toolbin:$PATH" start_receiver "$WORK/inbox" --yes --remote
+check "the remote link comes up" wait_until 20 grep -q 'Remote link: https://stand-in-tunnel' "$RECV_OUT.err"
+TOOL_PID=$(cat "$WORK/tool.pid")
+kill -9 "$RECV_PID"
+wait "$RECV_PID" 2>/dev/null || true
+RECV_PID=
+# gone: no such process, or only its exit status left for a parent to collect
+tool_gone() { ! kill -0 "$TOOL_PID" 2>/dev/null || [ "$(ps -o stat= -p "$TOOL_PID" | cut -c1)" = Z ]; }
+check "the tunnel tool ends within a second" wait_until 1 tool_gone
+
 # --- closing the terminal (SIGHUP) stops the receiver as cleanly as Ctrl-C
 start_receiver "$WORK/inbox" --yes
 check "receiver stops with 0 on SIGHUP" stop_receiver HUP

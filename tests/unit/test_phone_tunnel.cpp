@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/data_dir.h"
+#include "phone_tunnel/lifeline.h"
 #include "support/env_var.h"
 #include "support/wait.h"
 #include "support/temp_dir.h"
@@ -209,6 +212,37 @@ TEST_F(Tunnel, AToolOnlyOnTheSearchPathIsFoundThroughItsVersionProbe) {
     PhoneTunnel t(4321, nullptr, [] { return find_cloudflared({BARE_NAME}); });
     EXPECT_EQ(t.start(10s), "https://from-the-path." + DOMAIN);
     EXPECT_EQ(read_file(dir.path() / "cloudflared.args"), "tunnel --url http://127.0.0.1:4321 --no-autoupdate\n");
+}
+
+TEST_F(Tunnel, ARecordedLeftoverToolIsEndedOnlyWhenItIsATunnelRun) {
+    const EnvVar config("XDG_CONFIG_HOME", (dir.path() / "config").string());
+    // A leftover of an earlier run: the tool, its process group of its own, recorded.
+    // Not exec'ing: the recorded process keeps the tool's own command line, as the real tool does.
+    const auto tool = script("leftover", "while :; do sleep 0.2; done");
+    const pid_t left = ::fork();
+    if (left == 0) {
+        ::setpgid(0, 0);
+        ::execl(tool.c_str(), tool.c_str(), "tunnel", "--url", "http://127.0.0.1:8770", nullptr);
+        ::_exit(127);
+    }
+    ASSERT_TRUE(test::wait_for([&] { return read_file(dir.path() / "leftover.pid").size() > 0; }, 5s));
+    phone_tunnel::record_tool(left);
+    phone_tunnel::end_leftover_tool();
+    EXPECT_TRUE(test::wait_for([&] { return ::waitpid(left, nullptr, WNOHANG) == left; }, 5s)) << "still running";
+    ::kill(-left, SIGKILL);
+    EXPECT_FALSE(fs::exists(core::app_data_dir() / "tunnel.pid"));
+
+    // A recorded id that now belongs to something else is left alone.
+    const pid_t other = ::fork();
+    if (other == 0) {
+        ::execlp("sleep", "sleep", "600", nullptr);
+        ::_exit(127);
+    }
+    phone_tunnel::record_tool(other);
+    phone_tunnel::end_leftover_tool();
+    EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "an unrelated process was ended";
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
 }
 
 TEST_F(Tunnel, AVersionProbeThatHangsIsKilledAndSkipped) {
