@@ -146,6 +146,7 @@ public:
     void set_phone_enabled(bool enabled) { _phone_enabled.store(enabled); }
     // Ends the remote link and the phone server and waits for its request threads; run by ~Api.
     void _phone_shutdown();
+    void _tunnel_close(bool disallow);
 
     // ---- internal, used across the Api's own files and by tests ----
     void _emit(const std::string& event, const json& payload = nullptr) noexcept;
@@ -286,10 +287,11 @@ private:
     std::shared_ptr<phone_upload::PhoneUploadServer> _phone;
     int _phone_port = 8770;  // phone_upload::DEFAULT_PORT
     std::atomic<bool> _phone_enabled{true};
-    std::mutex _tunnel_lock;  // guards the three fields below
+    std::mutex _tunnel_lock;  // guards the four fields below
     std::shared_ptr<phone_tunnel::PhoneTunnel> _tunnel;  // null: no remote link
     std::function<std::optional<std::string>()> _tunnel_finder;
     std::shared_future<json> _tunnel_wait;  // valid while a start waits: later calls share its outcome
+    bool _tunnel_allowed = false;           // the phone server runs, so a link may open
 
     Workers _workers;  // last member: destroyed first, after the destructor has woken every thread
 };

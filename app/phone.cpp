@@ -66,12 +66,16 @@ void Api::_phone_start() {
         _log(std::string("Phone upload could not start: ") + e.what());
         return;
     }
+    {
+        std::lock_guard lk(_tunnel_lock);
+        _tunnel_allowed = true;
+    }
     _emit("phone_ready", json{{"url", url}, {"qr", phone_upload::make_qr_svg(url)}});
 }
 
 void Api::_phone_stop() {
     try {
-        phone_tunnel_stop();
+        _tunnel_close(true);
     } catch (...) {
         // The phone side stops regardless.
     }
@@ -84,7 +88,7 @@ void Api::_phone_stop() {
 
 void Api::_phone_shutdown() {
     try {
-        phone_tunnel_stop();
+        _tunnel_close(true);
     } catch (...) {
         // Nothing may stop the shutdown.
     }
@@ -151,6 +155,9 @@ json Api::phone_tunnel_start() {
     std::shared_ptr<phone_tunnel::PhoneTunnel> tunnel;
     {
         std::unique_lock lk(_tunnel_lock);
+        // Checked under the same lock that stopping the phone server takes: no link can open after
+        // the phone server has stopped.
+        if (!_tunnel_allowed) return json{{"ok", false}, {"error", NOT_STARTED}};
         if (_tunnel) {
             if (auto address = _tunnel->url()) return json{{"ok", true}, {"url", _tunnel_link(*address)}};
         }
@@ -165,7 +172,13 @@ json Api::phone_tunnel_start() {
         _tunnel_wait = outcome.get_future().share();
     }
 
-    const auto address = tunnel->start(TUNNEL_TIMEOUT);
+    std::optional<std::string> address;
+    std::string start_failure;
+    try {
+        address = tunnel->start(TUNNEL_TIMEOUT);
+    } catch (const std::exception& e) {
+        start_failure = e.what();  // ends this start like any other failure, never a stuck wait
+    }
 
     json result;
     std::shared_ptr<phone_tunnel::PhoneTunnel> failed;  // released outside the lock
@@ -176,7 +189,7 @@ json Api::phone_tunnel_start() {
         } else if (address) {
             result = json{{"ok", true}, {"url", _tunnel_link(*address)}};
         } else {
-            std::string error = tunnel->error().value_or("");
+            std::string error = start_failure.empty() ? tunnel->error().value_or("") : start_failure;
             if (error.empty()) error = UNKNOWN_ERROR;
             if (error.find("cloudflared") != std::string::npos) error = TOOL_MISSING;
             result = json{{"ok", false}, {"error", error}};
@@ -190,14 +203,22 @@ json Api::phone_tunnel_start() {
 }
 
 json Api::phone_tunnel_stop() {
+    _tunnel_close(false);
+    return json{{"ok", true}};
+}
+
+// The remote link's one state machine, all under _tunnel_lock: allowed (the phone server runs) or
+// not; idle, starting (`_tunnel` set and `_tunnel_wait` valid) or open (`_tunnel` set). Closing
+// takes any state to idle, and with `disallow` keeps new starts out until the phone server runs again.
+void Api::_tunnel_close(bool disallow) {
     std::shared_ptr<phone_tunnel::PhoneTunnel> tunnel;
     {
         std::lock_guard lk(_tunnel_lock);
+        if (disallow) _tunnel_allowed = false;
         tunnel = std::move(_tunnel);
         _tunnel = nullptr;
     }
     if (tunnel) tunnel->stop();  // also ends a start still waiting for its address
-    return json{{"ok", true}};
 }
 
 }  // namespace app

@@ -272,4 +272,29 @@ TEST_F(PhoneApi, ClosingTheLinkWhileItWaitsEndsTheWaitAndTheTool) {
     EXPECT_EQ(::kill(last_tool_pid(), 0), -1);
 }
 
+TEST_F(PhoneApi, AStartThatThrowsFailsThatCallOnlyAndLaterStartsWork) {
+    write_tool("echo 'https://after-the-throw." + DOMAIN + "'\nexec sleep 600");
+    std::atomic<bool> throw_once{true};
+    api->set_tunnel_finder([&]() -> std::optional<std::string> {
+        if (throw_once.exchange(false)) throw std::runtime_error("finder broke");
+        return tool.string();
+    });
+    listen();
+    EXPECT_EQ(api->phone_tunnel_start(), (json{{"ok", false}, {"error", "finder broke"}}));
+    EXPECT_TRUE(api->phone_tunnel_start()["ok"].get<bool>());
+}
+
+TEST_F(PhoneApi, StoppingListeningDuringAStartLeavesNoLinkOpen) {
+    write_tool("echo 'INF starting'\nexec sleep 600");
+    listen();
+    auto pending = std::async(std::launch::async, [&] { return api->phone_tunnel_start(); });
+    ASSERT_TRUE(wait_for([&] { return line_count(runs) == 1; }, 10s));
+    api->stop_listening();
+    EXPECT_EQ(pending.get()["ok"], false);
+    EXPECT_TRUE(wait_for([&] { return ::kill(last_tool_pid(), 0) == -1; }, 6s));
+    // With the phone server stopped, no new link can open.
+    EXPECT_EQ(api->phone_tunnel_start()["ok"], false);
+    EXPECT_EQ(line_count(runs), 1u);
+}
+
 }  // namespace
