@@ -216,6 +216,42 @@ test("several picks stack up without duplicates, a row can be removed, and the b
   await page.close();
 });
 
+test("a second Send while a batch is going up sends only the new files, as a batch of its own", async () => {
+  const { page, errors } = await openPage();
+  const first = makeFile("first long.mov", 2_500_000);
+  const second = [makeFile("second-a.jpg", 40_000), makeFile("second-b.jpg", 50_000)];
+  const cdp = await page.createCDPSession();
+  await cdp.send("Network.enable");
+  await cdp.send("Network.emulateNetworkConditions",
+    { offline: false, latency: 20, downloadThroughput: -1, uploadThroughput: 1_000_000 });
+  const doneBefore = events().filter((e) => e.event === "phone_done").length;
+
+  await (await page.$("#f")).uploadFile(first);
+  await waitFor(async () => (await page.$$("#list li")).length === 1, 5000, "one row");
+  await page.type("#label", "Ceremony");
+  await page.tap("#go");
+  // While it goes up: two more files, another name, and Send again.
+  await (await page.$("#f")).uploadFile(...second);
+  await waitFor(async () => (await textOf(page, "#go")) === "Send (2)", 5000, "the new files wait for their own Send");
+  assert.equal((await page.$$("#list li")).length, 3, "the running upload's row stays on screen");
+  await page.type("#label", "Party");
+  await page.tap("#go");
+  await page.screenshot({ path: path.join(outputDir("phone"), "phone-page-two-sends.png") });
+
+  await waitFor(() => events().filter((e) => e.event === "phone_done").length === doneBefore + 3, 60000, "three uploads");
+  const done = events().filter((e) => e.event === "phone_done").slice(doneBefore).map((e) => e.payload);
+  const byName = Object.fromEntries(done.map((d) => [d.name, d]));
+  assert.deepEqual(Object.keys(byName).sort(), ["first long.mov", "second-a.jpg", "second-b.jpg"], "each file once");
+  assert.equal(byName["first long.mov"].batch_label, "Ceremony");
+  assert.equal(byName["second-a.jpg"].batch_label, "Party");
+  assert.equal(byName["second-a.jpg"].batch, byName["second-b.jpg"].batch);
+  assert.notEqual(byName["first long.mov"].batch, byName["second-a.jpg"].batch, "two sends, two batches");
+  await waitFor(async () => (await page.$$("#list li")).length === 0, 10000, "the list empties");
+  assert.equal(await textOf(page, "#go"), "Send");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test("a refused upload marks its row failed, the send goes on and still counts it", async () => {
   const { page, errors } = await openPage();
   const moved = `${inbox}-away`;
