@@ -108,12 +108,18 @@ net::HttpResponse no_content() {
 
 void Api::set_service(const core::ServiceClient& service) {
     std::lock_guard lk(_account_lock);
-    _service_client = std::make_shared<const core::ServiceClient>(service);
+    auto client = std::make_shared<core::ServiceClient>(service);
+    client->set_cancel(_cancel_requests);
+    _service_client = std::move(client);
 }
 
 std::shared_ptr<const core::ServiceClient> Api::_service() {
     std::lock_guard lk(_account_lock);
-    if (!_service_client) _service_client = std::make_shared<const core::ServiceClient>();
+    if (!_service_client) {
+        auto client = std::make_shared<core::ServiceClient>();
+        client->set_cancel(_cancel_requests);
+        _service_client = std::move(client);
+    }
     return _service_client;
 }
 
@@ -310,7 +316,7 @@ bool Api::_do_hb() {
 // ---- notices ----
 
 void Api::_start_extras() {
-    if (_extras_started.exchange(true)) return;
+    if (_closing.load() || _extras_started.exchange(true)) return;
     _workers.spawn([this] {
         try {
             _notices_loop();

@@ -27,6 +27,7 @@ Api::~Api() {
     // every open prompt (an unanswered prompt counts as declined), then wait for the threads. The
     // event channel is closed first: its owner may be going away too.
     _closing.store(true);
+    _cancel_requests->store(true);
     window.store(nullptr);
     _stop_online();
     stop_listening();
@@ -110,7 +111,7 @@ json Api::get_boot() {
 }
 
 json Api::get_public_ip() {
-    auto ip = core::get_public_ip();
+    auto ip = core::get_public_ip({}, std::chrono::seconds(6), _cancel_requests.get());
     return ip ? json(*ip) : json(nullptr);
 }
 

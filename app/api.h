@@ -186,6 +186,9 @@ public:
     // Lets the owner wait for the background threads (sends, connections) to end.
     Workers& workers() { return _workers; }
 
+    // True once the Api has begun to close: background starts do nothing, and waits end.
+    bool closing() const { return _closing.load(); }
+
     // The sign-in record (null when signed out).
     json auth_record();
 
@@ -261,6 +264,8 @@ private:
     std::mutex _conns_lock;    // open connections, shut down when Api goes away
     std::set<net::Socket*> _conns;
     std::atomic<bool> _closing{false};
+    // Raised with _closing: requests to the outside (service, public address) end at once.
+    std::shared_ptr<std::atomic<bool>> _cancel_requests = std::make_shared<std::atomic<bool>>(false);
     std::atomic<std::uint64_t> _rid_seq{0};
 
     // ---- account state (account.cpp) ----

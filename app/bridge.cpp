@@ -23,7 +23,9 @@ json Api::_bridge_state() {
 // (the port taken) leaves it off for the rest of the run.
 void Api::_bridge_start() {
     std::lock_guard lk(_bridge_lock);
-    if (_bridge) return;
+    // A start that comes after the Api began closing (the window's start-up thread) does nothing:
+    // ~Api stops the bridge under this same lock after raising the flag.
+    if (_bridge || _closing.load()) return;
     auto bridge = std::make_shared<premiere_bridge::PremiereBridge>([this] { return _bridge_state(); }, _bridge_port);
     try {
         bridge->start();

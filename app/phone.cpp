@@ -47,7 +47,7 @@ void Api::set_tunnel_finder(std::function<std::optional<std::string>()> find) {
 }
 
 void Api::_phone_start() {
-    if (!_phone_enabled.load()) return;
+    if (!_phone_enabled.load() || _closing.load()) return;
     std::string url;
     try {
         std::lock_guard lk(_phone_lock);

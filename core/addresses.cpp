@@ -28,8 +28,15 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
+// Ends the transfer once the cancel flag (if any) is raised; libcurl asks several times a second.
+int check_cancel(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* cancel = static_cast<const std::atomic<bool>*>(flag);
+    return cancel && cancel->load() ? 1 : 0;
+}
+
 // The body of a successful (2xx) GET, or absent.
-std::optional<std::string> http_get(const std::string& url, std::chrono::milliseconds timeout) {
+std::optional<std::string> http_get(const std::string& url, std::chrono::milliseconds timeout,
+                                    const std::atomic<bool>* cancel) {
     static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (init != CURLE_OK) return std::nullopt;
     const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -46,6 +53,11 @@ std::optional<std::string> http_get(const std::string& url, std::chrono::millise
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");  // never downgraded by a redirect
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    if (cancel) {
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, check_cancel);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel));
+    }
     if (curl_easy_perform(c) != CURLE_OK) return std::nullopt;
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -95,13 +107,14 @@ std::string get_local_ip(const std::string& probe) {
 }
 
 std::optional<std::string> get_public_ip(const std::vector<std::string>& services,
-                                         std::chrono::milliseconds timeout) {
+                                         std::chrono::milliseconds timeout, const std::atomic<bool>* cancel) {
     const std::vector<std::string> urls =
         services.empty() ? std::vector<std::string>(std::begin(settings::PUBLIC_IP_SERVICES),
                                                     std::end(settings::PUBLIC_IP_SERVICES))
                          : services;
     for (const std::string& url : urls) {
-        const std::optional<std::string> body = http_get(url, timeout);
+        if (cancel && cancel->load()) return std::nullopt;
+        const std::optional<std::string> body = http_get(url, timeout, cancel);
         if (!body || !is_utf8(*body)) continue;
         const std::string text(strip_blanks(*body));
         // Only the dot count is checked: the echo services are trusted to answer an address.

@@ -1,6 +1,7 @@
 // This machine's local and public IPv4 addresses.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -13,8 +14,10 @@ namespace core {
 std::string get_local_ip(const std::string& probe = "");
 
 // The first answer with exactly three dots from the echo services (6 s each), or absent.
-// Empty `services` means the three build-time settings; `timeout` bounds each request.
+// Empty `services` means the three build-time settings; `timeout` bounds each request. Once
+// `*cancel` is true the lookup ends within a fraction of a second, absent.
 std::optional<std::string> get_public_ip(const std::vector<std::string>& services = {},
-                                         std::chrono::milliseconds timeout = std::chrono::seconds(6));
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(6),
+                                         const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace core

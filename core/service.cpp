@@ -27,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 // What arrived so far, and when the transfer last moved in either direction.
 struct Transfer {
+    const std::atomic<bool>* cancel = nullptr;  // the owner is closing: give up at once
     std::string body;
     bool too_large = false;
     Clock::time_point last_activity = Clock::now();
@@ -81,6 +82,10 @@ CURLcode perform(CURL* c, Transfer& t, std::chrono::milliseconds limit, bool& id
                 if (msg->msg == CURLMSG_DONE) result = msg->data.result;
             break;
         }
+        if (t.cancel && t.cancel->load()) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
         const auto idle = Clock::now() - t.last_activity;
         if (idle >= limit) {
             idle_timeout = true;
@@ -88,7 +93,8 @@ CURLcode perform(CURL* c, Transfer& t, std::chrono::milliseconds limit, bool& id
             break;
         }
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(limit - idle).count() + 1;
-        curl_multi_poll(m.get(), nullptr, 0, static_cast<int>(std::min<long long>(wait, 1000)), nullptr);
+        // Short slices, so a cancel is seen within a fifth of a second.
+        curl_multi_poll(m.get(), nullptr, 0, static_cast<int>(std::min<long long>(wait, 200)), nullptr);
     }
     curl_multi_remove_handle(m.get(), c);
     return result;
@@ -174,6 +180,7 @@ ApiResult ServiceClient::_api(const std::string& path, const std::optional<json>
         const std::string url = base_ + path;
         const std::string body = payload ? dump_file_style(*payload) : std::string();
         Transfer transfer;
+        transfer.cancel = cancel_.get();
         char errbuf[CURL_ERROR_SIZE] = {0};
 
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());

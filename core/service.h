@@ -3,7 +3,9 @@
 // followed by the request's path with its query string.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +36,10 @@ public:
 
     explicit ServiceClient(std::string base = API_BASE, Timeouts timeouts = {});
 
+    // Requests end within a fraction of a second once `*flag` is true (the owner is closing); they
+    // then fail like a lost connection.
+    void set_cancel(std::shared_ptr<const std::atomic<bool>> flag) { cancel_ = std::move(flag); }
+
     const std::string& base() const { return base_; }
 
     // One request. The time-out bounds the connection and each wait for data; absent means `normal`.
@@ -57,6 +63,7 @@ public:
 private:
     std::string base_;
     Timeouts timeouts_;
+    std::shared_ptr<const std::atomic<bool>> cancel_;
 };
 
 inline constexpr const char* QP_ENDPOINT = "/quillpath-api.php";

@@ -37,9 +37,14 @@ QString page_path() {
 // then the drop handler, then the editor bridge; a failed wait or drop step does not stop the rest.
 void on_start(app::Api& api, std::shared_ptr<MainWindow::Loaded> loaded) {
     try {
-        loaded->wait(PAGE_LOAD_LIMIT);
+        // In short slices, so a window closed during the wait lets the process end at once.
+        const auto deadline = std::chrono::steady_clock::now() + PAGE_LOAD_LIMIT;
+        while (!api.closing() && std::chrono::steady_clock::now() < deadline &&
+               !loaded->wait(std::chrono::milliseconds(100))) {
+        }
     } catch (...) {
     }
+    if (api.closing()) return;
     api.setup_dnd();
     api._bridge_start();
 }

@@ -1,0 +1,71 @@
+// Closing ends every wait at once: requests to a service that never answers, and the public-address
+// lookup, give up within a second of the Api (or its owner) going away.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "app/api.h"
+#include "core/addresses.h"
+#include "core/service.h"
+#include "net/socket.h"
+#include "support/recording_sink.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Accepts connections and never answers, for as long as it lives.
+class SilentServer {
+public:
+    SilentServer() : listener_(net::Listener::open("127.0.0.1", 0, 16)), thread_([this] {
+        try {
+            for (;;) held_.push_back(listener_.accept());
+        } catch (const std::exception&) {
+        }
+    }) {}
+    ~SilentServer() {
+        listener_.close();
+        thread_.join();
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
+
+private:
+    net::Listener listener_;
+    std::vector<net::Socket> held_;
+    std::thread thread_;
+};
+
+TEST(Shutdown, ClosingTheApiEndsASignInThatWaitsForTheService) {
+    test::TempDir tmp;
+    setenv("XDG_CONFIG_HOME", tmp.path().c_str(), 1);
+    SilentServer silent;
+    test::RecordingSink sink;
+    auto api = std::make_unique<app::Api>(&sink);
+    api->set_service(core::ServiceClient(silent.base() + "/api"));
+    auto login = std::async(std::launch::async, [&] { return api->login("a@b.example", "pw"); });
+    std::this_thread::sleep_for(300ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread closer([&] { api.reset(); });
+    EXPECT_EQ(login.wait_for(2s), std::future_status::ready) << "the sign-in still waits";
+    closer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_EQ(login.get().value("success", true), false);
+}
+
+TEST(Shutdown, APublicAddressLookupEndsWhenCancelled) {
+    SilentServer silent;
+    std::atomic<bool> cancel{false};
+    auto lookup = std::async(std::launch::async, [&] {
+        return core::get_public_ip({silent.base(), silent.base()}, 10s, &cancel);
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    cancel = true;
+    ASSERT_EQ(lookup.wait_for(2s), std::future_status::ready);
+    EXPECT_FALSE(lookup.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+}
+
+}  // namespace
