@@ -108,18 +108,12 @@ net::HttpResponse no_content() {
 
 void Api::set_service(const core::ServiceClient& service) {
     std::lock_guard lk(_account_lock);
-    auto client = std::make_shared<core::ServiceClient>(service);
-    client->set_cancel(_cancel_requests);
-    _service_client = std::move(client);
+    _service_client = std::make_shared<const core::ServiceClient>(service);
 }
 
 std::shared_ptr<const core::ServiceClient> Api::_service() {
     std::lock_guard lk(_account_lock);
-    if (!_service_client) {
-        auto client = std::make_shared<core::ServiceClient>();
-        client->set_cancel(_cancel_requests);
-        _service_client = std::move(client);
-    }
+    if (!_service_client) _service_client = std::make_shared<const core::ServiceClient>();
     return _service_client;
 }
 
@@ -139,7 +133,11 @@ void Api::_wake_account_loops() {
 
 json Api::login(const json& email, const json& password) {
     try {
-        const json result = _service()->api_login(as_text(email), as_text(password));
+        // A sign-in the user is waiting for ends when the window closes; transfer reports, by
+        // contrast, are still waited for then, so none is lost.
+        core::ServiceClient client = *_service();
+        client.set_cancel(_cancel_requests);
+        const json result = client.api_login(as_text(email), as_text(password));
         if (result.value("success", false)) {
             const json user = member(result, "user");
             json record{{"token", member(result, "token")}, {"user", user.is_null() ? json::object() : user}};

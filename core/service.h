@@ -36,8 +36,8 @@ public:
 
     explicit ServiceClient(std::string base = API_BASE, Timeouts timeouts = {});
 
-    // Requests end within a fraction of a second once `*flag` is true (the owner is closing); they
-    // then fail like a lost connection.
+    // Requests of this client end within a fraction of a second once `*flag` is true (the owner is
+    // closing); they then fail like a lost connection.
     void set_cancel(std::shared_ptr<const std::atomic<bool>> flag) { cancel_ = std::move(flag); }
 
     const std::string& base() const { return base_; }

@@ -19,6 +19,14 @@ namespace {
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// One frame with exactly this payload, as a hand-written peer would send it.
+void send_text_frame(net::Socket& s, const std::string& payload) {
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    const unsigned char prefix[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+                                     static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+    s.send_all(prefix, 4, payload.data(), payload.size());
+}
+
 // Resident memory of this process, in bytes.
 std::size_t rss_bytes() {
     std::ifstream f("/proc/self/statm");
@@ -272,10 +280,7 @@ TEST_F(HostilePeer, SenderSurvivesHostileAnswersAndSilence) {
         const char* message;
     } cases[] = {
         {"response nested deep", [](net::Socket& s) {
-             const std::string p = R"({"type":"response","accept":)" + nested(100000) + "}";
-             const unsigned char n[4] = {0, static_cast<unsigned char>(p.size() >> 16),
-                                         static_cast<unsigned char>(p.size() >> 8), static_cast<unsigned char>(p.size())};
-             s.send_all(n, 4, p.data(), p.size());
+             send_text_frame(s, R"({"type":"response","accept":)" + nested(100000) + "}");
          }, "malformed answer"},
         {"done nested deep", [](net::Socket& s) {
              core::send_json(s, {{"type", "response"}, {"accept", true}, {"have", core::json::object()}});
@@ -283,11 +288,8 @@ TEST_F(HostilePeer, SenderSurvivesHostileAnswersAndSilence) {
              char buf[5];
              std::size_t got = 0;
              while (got < 5) got += s.recv_some(buf, 5 - got);
-             const std::string p = R"({"type":"done","ok":)" + nested(100000) + "}";
-             const unsigned char n[4] = {0, static_cast<unsigned char>(p.size() >> 16),
-                                         static_cast<unsigned char>(p.size() >> 8), static_cast<unsigned char>(p.size())};
-             s.send_all(n, 4, p.data(), p.size());
-         }, "malformed answer"},
+             send_text_frame(s, R"({"type":"done","ok":)" + nested(10000) + "}");  // within the size limit
+         }, "nested too deeply"},
         {"accepts, takes the data, never answers", [](net::Socket& s) {
              core::send_json(s, {{"type", "response"}, {"accept", true}, {"have", core::json::object()}});
          }, "did not answer"},
