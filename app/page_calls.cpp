@@ -58,8 +58,6 @@ const std::vector<std::pair<std::string, Op>>& table() {
         {"phone_tunnel_start", [](Api& a, const json&) { return a.phone_tunnel_start(); }},
         {"phone_tunnel_stop", [](Api& a, const json&) { return a.phone_tunnel_stop(); }},
         {"premiere_status", [](Api& a, const json&) { return a.premiere_status(); }},
-        {"phone_tunnel_start", [](Api& a, const json&) { return a.phone_tunnel_start(); }},
-        {"phone_tunnel_stop", [](Api& a, const json&) { return a.phone_tunnel_stop(); }},
     };
     return ops;
 }

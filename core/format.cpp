@@ -37,9 +37,11 @@ std::string fmt_eta(std::optional<double> seconds) {
     // An infinite time has no whole number of seconds; it reads as unknown like a missing one.
     if (!seconds || !(*seconds >= 0) || std::isinf(*seconds)) return "\u2026";
     const double s = std::floor(*seconds);
-    if (s < 60) return "~" + whole(s) + " sn";
-    if (s < 3600) return "~" + whole(s / 60) + " dk " + whole(std::fmod(s, 60)) + " sn";
-    return "~" + whole(s / 3600) + " sa " + whole(std::fmod(s, 3600) / 60) + " dk";
+    // Built by appending: GCC 12 warns falsely (-Wrestrict) on a literal added to a temporary string.
+    std::string out = "~";
+    if (s < 60) return out.append(whole(s)).append(" sn");
+    if (s < 3600) return out.append(whole(s / 60)).append(" dk ").append(whole(std::fmod(s, 60))).append(" sn");
+    return out.append(whole(s / 3600)).append(" sa ").append(whole(std::fmod(s, 3600) / 60)).append(" dk");
 }
 
 ProgressLine progress_line(double done, double size, double t0, double base) {

@@ -107,7 +107,9 @@ std::filesystem::path unique_path(const std::filesystem::path& folder, const std
 std::filesystem::path part_path(const std::filesystem::path& folder, const std::string& tid) {
     // Sanitised here as well, so the part file stays directly inside `folder` whatever `tid` holds;
     // a transfer id of hexadecimal digits passes unchanged.
-    return folder / ("." + safe_filename(tid) + ".mwpart");
+    std::string name = ".";  // appended, not added to a temporary: see fmt_eta
+    name.append(safe_filename(tid)).append(".mwpart");
+    return folder / name;
 }
 
 std::string staging_folder_name(const std::string& safe_root, std::int64_t total, std::int64_t count) {

@@ -44,8 +44,10 @@ std::string make_qr_svg(const std::string& text) {
                 }
                 int run = 0;
                 while (x + run < m->size && m->at(x + run, y)) ++run;
-                d += "M" + std::to_string((x + BORDER) * BOX) + "," + std::to_string((y + BORDER) * BOX) + "h" +
-                     std::to_string(run * BOX) + "v" + std::to_string(BOX) + "h-" + std::to_string(run * BOX) + "z";
+                // Appended piece by piece (GCC 12 warns falsely when a literal is added to a temporary).
+                d.append("M").append(std::to_string((x + BORDER) * BOX)).append(",")
+                    .append(std::to_string((y + BORDER) * BOX)).append("h").append(std::to_string(run * BOX))
+                    .append("v").append(std::to_string(BOX)).append("h-").append(std::to_string(run * BOX)).append("z");
                 x += run;
             }
         }

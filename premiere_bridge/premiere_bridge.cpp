@@ -47,8 +47,8 @@ bool addressed_to_us(const net::HttpRequest& req, int port) {
     if (has_host) {
         std::string lower;
         for (char c : host) lower += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-        const std::string p = ":" + std::to_string(port);
-        if (lower != "127.0.0.1" + p && lower != "localhost" + p) return false;
+        const std::string p = std::to_string(port);
+        if (lower != "127.0.0.1:" + p && lower != "localhost:" + p) return false;
     }
     // A request a web site's script makes carries that site's origin; the panel's own requests come
     // from no origin, "null", a file or extension page, or loopback.

@@ -3,6 +3,8 @@
 // and fails on request.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -186,6 +188,7 @@ TEST_F(DesktopOps, TheTableHoldsTheWholeContractAndNothingInternal) {
         EXPECT_NE(std::find(ops.begin(), ops.end(), name), ops.end()) << name;
     }
     for (const auto& name : ops) EXPECT_NE(name[0], '_') << name;
+    EXPECT_EQ(std::set<std::string>(ops.begin(), ops.end()).size(), ops.size()) << "a name listed twice";
     EXPECT_THROW(call("_emit", {"log", "x"}), std::invalid_argument);
     EXPECT_THROW(call("no_such_operation"), std::invalid_argument);
 
