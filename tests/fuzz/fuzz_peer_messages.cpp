@@ -2,6 +2,7 @@
 // built, the offer itself with its entries, and the file headers that follow.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <string_view>
 
 #include "app/api.h"
@@ -36,7 +37,14 @@ void read_offer(std::string_view payload) {
     for (const auto& entry : files) {
         if (!entry.is_object()) return;
         const std::string rel = app::Api::_safe_rel(entry.value("rel", core::json("dosya")));
-        if (rel.empty() || rel.front() == '/' || rel.find("..") == 0) __builtin_trap();
+        // Inside its folder: relative, and no component that climbs or stays ("..txt" is a name).
+        if (rel.empty() || rel.front() == '/') __builtin_trap();
+        for (std::size_t start = 0; start <= rel.size();) {
+            const std::size_t end = std::min(rel.find('/', start), rel.size());
+            const std::string_view part = std::string_view(rel).substr(start, end - start);
+            if (part.empty() || part == "." || part == "..") __builtin_trap();
+            start = end + 1;
+        }
         const std::int64_t size = app::int_field(entry, "size", 0);
         (void)core::transfer_id(root + "/" + rel, size);
         (void)app::as_text(entry.value("tid", core::json("")));
