@@ -5,6 +5,7 @@ BUILD_TEST ?= build/test
 BUILD_FUZZ ?= build/fuzz
 # Seconds each fuzzing harness runs in `make fuzz`; `make test` runs each for a short while.
 FUZZ_SECONDS ?= 60
+FUZZ_SEED ?= 0
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
@@ -26,7 +27,7 @@ build-test: deps
 
 test: build-test
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS) --timeout 600
-	$(MAKE) fuzz FUZZ_SECONDS=20
+	$(MAKE) fuzz FUZZ_SECONDS=20 FUZZ_SEED=1
 
 build-fuzz: deps
 	cmake -S . -B $(BUILD_FUZZ) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
@@ -34,7 +35,7 @@ build-fuzz: deps
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzzers
 
 fuzz: build-fuzz
-	bash tests/fuzz/run.sh $(BUILD_FUZZ)/tests/fuzz $(FUZZ_SECONDS)
+	FUZZ_SEED=$(FUZZ_SEED) bash tests/fuzz/run.sh $(BUILD_FUZZ)/tests/fuzz $(FUZZ_SECONDS)
 
 bench: build-release
 	bash bench/run.sh $(BUILD_RUN)
