@@ -213,7 +213,7 @@ private:
     void _untrack(net::Socket* s);
 
     // ---- sender internals (sender.cpp) ----
-    void _send_worker(std::string path, json ip, json port, json pin);
+    void _send_worker(std::string path, json ip, json port, json pin, std::int64_t id);
 
     // ---- account internals (account.cpp) ----
     std::shared_ptr<const core::ServiceClient> _service();
@@ -267,6 +267,7 @@ private:
     // Raised with _closing: requests to the outside (service, public address) end at once.
     std::shared_ptr<std::atomic<bool>> _cancel_requests = std::make_shared<std::atomic<bool>>(false);
     std::atomic<std::uint64_t> _rid_seq{0};
+    std::atomic<std::int64_t> _send_seq{0};  // ids of sends, for their status events
 
     // ---- account state (account.cpp) ----
     std::mutex _account_lock;  // guards the three fields below

@@ -110,16 +110,20 @@ json Api::send_file(const json& path_arg, const json& ip, const json& port, cons
     std::error_code ec;
     if (path.empty() || !(fs::is_regular_file(path, ec) || fs::is_directory(path, ec)))
         return json{{"ok", false}, {"error", "File/folder not found"}};
-    _workers.spawn([this, path, ip, port, pin] { _send_worker(path, ip, port, pin); });
-    return json{{"ok", true}};
+    // Each send is told apart in its status events by this id (and its name), so a page with several
+    // sends at once puts every status on the right line.
+    const std::int64_t id = _send_seq.fetch_add(1) + 1;
+    _workers.spawn([this, path, ip, port, pin, id] { _send_worker(path, ip, port, pin, id); });
+    return json{{"ok", true}, {"id", id}};
 }
 
-void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_arg) {
-    auto status = [this](const std::string& state, const std::string& msg) {
-        _emit("send_status", json{{"state", state}, {"msg", msg}});
+void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_arg, std::int64_t id) {
+    Manifest m;
+    auto status = [this, id, &m, &path](const std::string& state, const std::string& msg) {
+        const std::string name = m.root.empty() ? fs::path(path).filename().string() : m.root;
+        _emit("send_status", json{{"state", state}, {"msg", msg}, {"id", id}, {"name", name}});
     };
     const std::string ip = as_text(ip_arg);
-    Manifest m;
     std::int64_t total = 0;
     auto fail = [&](const std::string& msg) {
         _add_hist("send", m.root, total, ip, "failed", path, m.is_folder, m.files.size());

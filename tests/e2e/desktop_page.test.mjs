@@ -248,6 +248,35 @@ describe("send screen", () => {
     });
   });
 
+  test("statuses carrying the send's id and name reach their own line, whatever their order", async () => {
+    await withPage({}, async (page) => {
+      await page.evaluate(() => {
+        let next = 0;
+        window.__fake.send_file = () => ({ ok: true, id: ++next });
+      });
+      await page.evaluate(() => window.__dropFile("/home/ada/Photos"));
+      await page.evaluate(() => window.__dropFile("/home/ada/report.pdf"));
+      await waitFor(async () => (await page.$$("#send-items .item")).length === 2, 3000, "two items");
+      await page.type("#send-ip", "192.168.1.31");
+      await page.type("#send-pin", "1234");
+      await page.click("#send-go");
+      await waitFor(async () => (await calls(page, "send_file")).length === 2, 3000, "two sends");
+      for (const [id, name] of [[1, "Photos"], [2, "report.pdf"]]) {
+        await emit(page, "send_status", { state: "connecting", msg: "Connecting…", id, name });
+        await emit(page, "send_status", { state: "waiting", msg: "Waiting for the other side to accept…", id, name });
+      }
+      // The receiver answers the second offer first, and refuses it; then the first one goes through.
+      await emit(page, "send_status", { state: "rejected", msg: "Receiver declined", id: 2, name: "report.pdf" });
+      await emit(page, "send_progress", { name: "Photos · 12 dosya", done: 73400320, size: 73400320, speed: 1, pct: 100, eta: 0 });
+      await emit(page, "send_status", { state: "done", msg: "Transfer complete", id: 1, name: "Photos" });
+      await waitFor(async () => (await page.$$("#send-transfers .transfer[data-state='done']")).length === 1, 3000, "done line");
+      const lines = await page.$$eval("#send-transfers .transfer", (els) => els.map((e) => [e.dataset.state, e.innerText]));
+      assert.equal(lines.find(([, t]) => t.startsWith("Photos"))[0], "done");
+      assert.equal(lines.find(([, t]) => t.startsWith("report.pdf"))[0], "rejected");
+      await page.screenshot({ path: path.join(outputDir("desktop-page"), "send-two-sends.png") });
+    });
+  });
+
   test("a failed send shows the sender's message, such as a wrong PIN", async () => {
     await withPage({}, async (page) => {
       // The backend's first events can reach the page before send_file's own answer does.

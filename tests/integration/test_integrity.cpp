@@ -2,6 +2,8 @@
 // text stay apart, and a prompt whose sender has gone is withdrawn.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/names.h"
 #include "integration/transfer_fixture.h"
 #include "support/raw_peer.h"
@@ -87,6 +89,25 @@ TEST_F(Integrity, RefusedAndDeclinedOffersLeaveNoStagingFolder) {
                 {"files", {{{"rel", "x"}, {"size", 1}}}}});
     EXPECT_EQ(wrong.recv()["reason"], "Wrong PIN");
     EXPECT_EQ(std::distance(fs::directory_iterator(inbox), fs::directory_iterator()), 0);
+}
+
+TEST_F(Integrity, EverySendStatusNamesItsSend) {
+    write_file(src / "one.txt", "1");
+    write_file(src / "two.txt", "2");
+    const core::json a = sender->send_file((src / "one.txt").string(), "127.0.0.1", port, PIN);
+    const core::json b = sender->send_file((src / "two.txt").string(), "127.0.0.1", port, "0000");
+    ASSERT_TRUE(a["id"].is_number() && b["id"].is_number());
+    EXPECT_NE(a["id"], b["id"]);
+    sender->workers().wait_all();
+    std::map<std::string, std::string> last_state_by_name;
+    for (const auto& e : ssink.named("send_status")) {
+        const auto& p = e.payload;
+        ASSERT_TRUE(p.contains("id") && p.contains("name")) << p.dump();
+        EXPECT_EQ(p["id"], p["name"] == "one.txt" ? a["id"] : b["id"]) << p.dump();
+        last_state_by_name[p["name"].get<std::string>()] = p["state"].get<std::string>();
+    }
+    EXPECT_EQ(last_state_by_name["one.txt"], "done");
+    EXPECT_EQ(last_state_by_name["two.txt"], "rejected");
 }
 
 }  // namespace

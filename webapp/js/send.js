@@ -1,8 +1,9 @@
 // The Send screen: the target (pasted from the clipboard or typed), the items to send (dropped on
 // #dropzone or picked), the send button, one progress line per item and the status line.
 //
-// `send_status` events carry no item name, so they are matched to lines by the order of states a
-// send goes through: each status moves the oldest line that is in the state before it.
+// `send_status` events carry the send's `id` (returned by send_file) and its `name`: a status goes to
+// the line of that send. A backend that sends neither is matched by the order of states a send goes
+// through: each status moves the oldest line that is in the state before it.
 import { h, $, clear, busy } from "./dom.js";
 import { icon } from "./icons.js";
 import { on } from "./bus.js";
@@ -188,11 +189,15 @@ async function sendAll() {
     for (const [path, info] of [...items]) {
       // The line exists before the call: the send's first status events can arrive before its reply.
       const key = itemKey(info.name);
-      transfers.upsert(key, { title: info.name, state: "queued", msg: "Starting…", done: 0, size: info.size, pct: 0, file: "" });
+      transfers.upsert(key, { title: info.name, state: "queued", msg: "Starting…", done: 0, size: info.size, pct: 0, file: "",
+                              sendId: undefined });
       let failure = "";
       try {
         const r = await call("send_file", path, ip, Number(port), pin);
-        if (r && r.ok) items.delete(path);
+        if (r && r.ok) {
+          items.delete(path);
+          if (r.id !== undefined) transfers.upsert(key, { sendId: r.id });
+        }
         else failure = (r && r.error) || `${info.name} could not be sent`;
       } catch (err) {
         failure = errorText(err);
@@ -221,7 +226,7 @@ function listen() {
     const msg = String(p.msg || "");
     const tone = state === "error" || state === "rejected" ? "error" : state === "done" ? "ok" : "busy";
     setStatus(el.status, msg, tone);
-    const line = oldestIn(NEXT[state] || [], state === "done");
+    const line = lineOf(p) || oldestIn(NEXT[state] || [], state === "done");
     if (line) transfers.upsert(line.key, { state, msg, ...(state === "done" ? { pct: 100, done: line.size } : {}) });
   });
   on("send_progress", (p) => transfers.progress(p));
@@ -230,6 +235,20 @@ function listen() {
     const line = transfers.get(itemKey(p.name));
     if (line && line.state !== "done") transfers.upsert(line.key, { state: "done", pct: 100, done: line.size, msg: "Transfer complete" });
   });
+}
+
+// The line of the send a status names: by its id, else by its name while that line belongs to no
+// other send (its first statuses can arrive before send_file has answered with the id).
+function lineOf(p) {
+  if (p.id !== undefined) {
+    const byId = transfers.all().find((l) => l.sendId === p.id);
+    if (byId) return byId;
+  }
+  if (p.name) {
+    const byName = transfers.get(itemKey(String(p.name)));
+    if (byName && (byName.sendId === undefined || byName.sendId === p.id)) return byName;
+  }
+  return null;
 }
 
 // The oldest line in one of `states`; for "done" a line that has moved every byte comes first.
