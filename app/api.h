@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "app/event_sink.h"
@@ -51,6 +52,14 @@ class Desktop;
 // Whether an offer's PIN is tested at all: not while its address, or every address together, has
 // had too many wrong PINs within the last minute.
 enum class PinGate { open, address_locked, all_locked };
+
+// An accept prompt whose sender left while it waited.
+struct PromptWithdrawn : std::runtime_error {
+    PromptWithdrawn(std::string rid_, std::string name_)
+        : std::runtime_error("The sender left before the offer was answered"), rid(std::move(rid_)),
+          name(std::move(name_)) {}
+    std::string rid, name;
+};
 
 // Network text quoted in a log line is cut to this many characters.
 inline constexpr std::size_t LOG_QUOTE_LIMIT = 300;
@@ -199,7 +208,8 @@ private:
     void _recv_batch(net::Socket& conn, const std::string& peer, const std::string& peer_ip, const json& offer);
     void _recv_single(net::Socket& conn, const std::string& peer, const std::string& peer_ip, const json& offer);
     // Raises the accept prompt and waits for the answer. While it waits, a sender that goes away
-    // withdraws the prompt (event `incoming_closed`) and ends the connection with a ConnectionError.
+    // withdraws the prompt: PromptWithdrawn, which the connection's handler reports as the event
+    // `incoming_closed` once the item is free again.
     bool _ask(const std::string& peer, const std::string& name, std::int64_t size, std::int64_t free_bytes,
               bool fits, bool is_folder = false, const net::Socket* conn = nullptr);
     PinGate _pin_gate(const std::string& peer_ip);

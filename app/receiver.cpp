@@ -282,6 +282,10 @@ void Api::_handle_incoming(net::Socket& conn, const std::string& peer_ip, int pe
                     _recv_single(conn, peer, peer_ip, offer);
             }
         }
+    } catch (const PromptWithdrawn& w) {
+        // The receive has unwound, so its item is free again before anyone hears of the withdrawal.
+        _log(peer + " · HATA: " + w.what());
+        _emit("incoming_closed", json{{"rid", w.rid}, {"name", w.name}});
     } catch (const std::exception& e) {
         _log(peer + " · HATA: " + core::clip(e.what(), LOG_QUOTE_LIMIT));
     }
@@ -318,9 +322,7 @@ bool Api::_ask(const std::string& peer, const std::string& name, std::int64_t si
     while (!prompt->cv.wait_for(lk, std::chrono::milliseconds(250), [&] { return prompt->raised; })) {
         if (conn && conn->peer_closed()) {
             _pending.erase(rid);
-            lk.unlock();
-            _emit("incoming_closed", json{{"rid", rid}, {"name", name}});
-            throw core::ConnectionError("The sender left before the offer was answered");
+            throw PromptWithdrawn(rid, name);  // told once the item's claim has been given back
         }
     }
     _pending.erase(rid);

@@ -8,12 +8,19 @@ import fs from "node:fs";
 import path from "node:path";
 import { outputDir, SIZES, waitFor } from "./lib/chromium.mjs";
 import { startXvfb, startApp, run, tempDir, freePort, stopProcess, portFree, vanteloPath } from "./lib/app_harness.mjs";
+import { strayText } from "./lib/page_harness.mjs";
 
 let xvfb;
 let ctx;
 let bridgePortFree = true;
 let phonePortFree = true;
 const shots = outputDir("desktop-app");
+
+// A screenshot of the real window, after checking that nothing on screen betrays a missing value.
+async function shoot(page, file) {
+  assert.deepEqual(await strayText(page), [], `stray text on ${file}`);
+  await page.screenshot({ path: path.join(shots, file) });
+}
 
 before(async () => {
   // CTest keeps the fixed ports to one test at a time; on a shared machine something else may hold them.
@@ -85,7 +92,7 @@ test("receives a folder from `vantelo send` after it is accepted, and lists it i
   assert.match(await page.$eval("#recv-conn-text", (el) => el.value), new RegExp(`:${port}/${pin}`));
   for (const size of SIZES) {
     await page.setViewport({ width: size.width, height: size.height });
-    await page.screenshot({ path: path.join(shots, `receive-listening-${size.name}.png`) });
+    await shoot(page, `receive-listening-${size.name}.png`);
   }
   await page.setViewport(null);
 
@@ -100,7 +107,7 @@ test("receives a folder from `vantelo send` after it is accepted, and lists it i
   assert.equal(await page.$(".dialog .dialog-warn"), null, "it fits");
   for (const size of SIZES) {
     await page.setViewport({ width: size.width, height: size.height });
-    await page.screenshot({ path: path.join(shots, `accept-dialog-${size.name}.png`) });
+    await shoot(page, `accept-dialog-${size.name}.png`);
   }
   await page.setViewport(null);
   await page.click("[data-answer='accept']");
@@ -144,7 +151,7 @@ test("sends a file to `vantelo receive` after pasting its connection text; progr
     assert.ok(sameFile(file, path.join(inbox, "clip.mov")));
     for (const size of SIZES) {
       await page.setViewport({ width: size.width, height: size.height });
-      await page.screenshot({ path: path.join(shots, `send-done-${size.name}.png`) });
+      await shoot(page, `send-done-${size.name}.png`);
     }
     await page.setViewport(null);
   } finally {
@@ -227,7 +234,7 @@ test("every screen of the running application at both sizes", { timeout: 60000 }
     for (const view of ["receive", "send", "history", "library", "settings"]) {
       await page.click(`#tab-${view}`);
       await page.waitForSelector(`#view-${view}:not([hidden])`);
-      await page.screenshot({ path: path.join(shots, `${view}-${size.name}.png`) });
+      await shoot(page, `${view}-${size.name}.png`);
     }
   }
   await page.setViewport(null);

@@ -5,7 +5,7 @@ import { test, before, after, describe } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
 import { launch, outputDir, SIZES, waitFor } from "./lib/chromium.mjs";
-import { openPage, emit, calls, text, waitText } from "./lib/page_harness.mjs";
+import { openPage, emit, calls, text, waitText, strayText } from "./lib/page_harness.mjs";
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -478,7 +478,11 @@ describe("screenshots", () => {
     test(`every screen at ${size.name}`, async () => {
       const dir = outputDir("desktop-page");
       await withPage({ width: size.width, height: size.height, setup: `{history: ${HISTORY}}` }, async (page) => {
-        const shot = (name) => page.screenshot({ path: path.join(dir, `${name}-${size.name}.png`) });
+        // Every screen and dialog state is checked for text that betrays a missing value.
+        const shot = async (name) => {
+          assert.deepEqual(await strayText(page), [], `stray text on ${name} (${size.name})`);
+          await page.screenshot({ path: path.join(dir, `${name}-${size.name}.png`) });
+        };
         await shot("receive-empty");
         await startListening(page);
         await emit(page, "phone_ready", { url: "http://192.168.1.20:8770/?k=abc&v=1.2.0", qr: QR });
@@ -490,6 +494,12 @@ describe("screenshots", () => {
                                       size_h: "70.0 MB", free_h: "20.0 MB", fits: false, is_folder: true });
         await page.waitForSelector(".dialog");
         await shot("accept-dialog");
+        await page.click("[data-answer='decline']");
+        // The same dialog for an offer that fits: no warning, and nothing in its place.
+        await emit(page, "incoming", { rid: "r2", peer: "192.168.1.31:50122", name: "report.pdf", size: 1048576,
+                                      size_h: "1.0 MB", free_h: "20.0 GB", fits: true, is_folder: false });
+        await page.waitForSelector(".dialog");
+        await shot("accept-dialog-fits");
         await page.click("[data-answer='decline']");
         await page.click("#tab-send");
         await page.evaluate(() => window.__dropFile("/home/ada/Photos"));

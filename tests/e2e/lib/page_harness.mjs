@@ -42,3 +42,27 @@ export async function waitText(page, selector, expected, timeout = 3000) {
     return expected instanceof RegExp ? expected.test(t) : t.includes(expected);
   }, timeout, `${selector} to show ${expected}`);
 }
+
+// The visible text of the page that no screen should ever show: a stray "null", "undefined", "NaN"
+// or "[object Object]" (a value that was missing or of the wrong kind), or a value cell left blank.
+// Returns the findings, each with where it was; empty when the screen is clean.
+export function strayText(page) {
+  return page.evaluate(() => {
+    const found = [];
+    const visible = (el) => el && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
+    const where = (el) => el.id ? `#${el.id}` : `${el.tagName.toLowerCase()}.${[...el.classList].join(".")}`;
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const el = node.parentElement;
+      if (!visible(el) || el.closest("script, style")) continue;
+      if (/\b(null|undefined|NaN)\b|\[object Object\]/.test(node.textContent)) found.push(`${where(el)}: ${node.textContent.trim()}`);
+    }
+    for (const el of document.querySelectorAll("dd, [id$='-value']")) {
+      if (visible(el) && el.textContent.trim() === "") found.push(`${where(el)}: empty value`);
+    }
+    for (const el of document.querySelectorAll("input, textarea")) {
+      if (visible(el) && /^(null|undefined|NaN)$/.test(el.value)) found.push(`${where(el)}: value "${el.value}"`);
+    }
+    return found;
+  });
+}
