@@ -11,6 +11,7 @@ PACKAGES=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev
   chromium xvfb xauth nodejs npm
   socat time procps bc
+  fonts-noto-color-emoji
 )
 
 missing=()
