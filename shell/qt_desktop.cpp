@@ -82,15 +82,16 @@ void QtDesktop::open_with_default_app(const std::string& path) {
 }
 
 bool QtDesktop::show_in_file_manager(const std::string& path) {
-    return on_gui([path] {
-        const QString item = QString::fromStdString(path);
+    const QString item = QString::fromStdString(path);
 #if defined(Q_OS_WIN)
-        return QProcess::startDetached(QStringLiteral("explorer"), {QStringLiteral("/select,"), item});
+    return on_gui([item] { return QProcess::startDetached(QStringLiteral("explorer"), {QStringLiteral("/select,"), item}); });
 #elif defined(Q_OS_MACOS)
-        return QProcess::startDetached(QStringLiteral("open"), {QStringLiteral("-R"), item});
+    return on_gui([item] { return QProcess::startDetached(QStringLiteral("open"), {QStringLiteral("-R"), item}); });
 #else
-        // The freedesktop file manager call shows the item selected; without a file manager that
-        // offers it, the containing folder opens.
+    // The freedesktop file manager call shows the item selected. It runs on the calling thread (page
+    // calls never run on the GUI thread): a file manager slow to answer must not freeze the window.
+    // Without a file manager that offers it, the containing folder opens.
+    if (QThread::currentThread() != thread()) {
         auto bus = QDBusConnection::sessionBus();
         const QString service = QStringLiteral("org.freedesktop.FileManager1");
         if (bus.isConnected() && bus.interface() && bus.interface()->isServiceRegistered(service).value()) {
@@ -99,9 +100,9 @@ bool QtDesktop::show_in_file_manager(const std::string& path) {
             msg << QStringList{QUrl::fromLocalFile(item).toString()} << QString();
             if (bus.call(msg, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage) return true;
         }
-        return QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(item).absolutePath()));
+    }
+    return on_gui([item] { return QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(item).absolutePath())); });
 #endif
-    });
 }
 
 void QtDesktop::attach_drop_handler() {
