@@ -1,7 +1,6 @@
 #include "app/file_io.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,12 +74,6 @@ std::int64_t SafeDir::file_size(const std::string& name) const {
     return S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
 }
 
-OutFile::OutFile(const std::filesystem::path& path, bool append) : path_(path) {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    fd_ = ::open(path.c_str(), flags, 0644);
-    if (fd_ < 0) fail("", path);
-}
-
 // Positioned at the end rather than opened with O_APPEND, so data can be spliced in from a socket.
 OutFile::OutFile(const SafeDir& dir, const std::string& name, bool append) : path_(name) {
     fd_ = ::openat(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? 0 : O_TRUNC), 0644);
@@ -97,18 +90,6 @@ OutFile::~OutFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void OutFile::write_all(const char* data, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd_, data, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            fail("write", path_);
-        }
-        data += w;
-        n -= static_cast<std::size_t>(w);
-    }
-}
-
 void OutFile::close() {
     if (fd_ < 0) return;
     int fd = fd_;
@@ -123,12 +104,6 @@ InFile::InFile(const std::filesystem::path& path) {
 
 InFile::~InFile() {
     if (fd_ >= 0) ::close(fd_);
-}
-
-std::int64_t regular_file_size(const std::filesystem::path& p) {
-    struct stat st;
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    return static_cast<std::int64_t>(st.st_size);
 }
 
 }  // namespace app

@@ -43,16 +43,14 @@ private:
 
 class OutFile {
 public:
-    // Opens for appending (`append`) or creates anew, emptying what was there.
-    OutFile(const std::filesystem::path& path, bool append);
-    // The file `name` inside `dir`, never through a link (LinkRefused).
+    // The file `name` inside `dir`, never through a link (LinkRefused): positioned at its end
+    // (`append`) or created anew, emptying what was there.
     OutFile(const SafeDir& dir, const std::string& name, bool append);
     int fd() const { return fd_; }
     ~OutFile();
     OutFile(const OutFile&) = delete;
     OutFile& operator=(const OutFile&) = delete;
 
-    void write_all(const char* data, std::size_t n);
     void close();  // reports a failed close (delayed write errors)
 
 private:
@@ -71,8 +69,5 @@ public:
 private:
     int fd_ = -1;
 };
-
-// Length of the regular file at `p`, or -1 when there is none.
-std::int64_t regular_file_size(const std::filesystem::path& p);
 
 }  // namespace app

@@ -221,8 +221,12 @@ void Api::_note_wrong_pin(const std::string& peer_ip) {
     const double now = core::now_seconds();
     _wrong_pins[peer_ip].push_back(now);
     _wrong_pins_all.push_back(now);
-    // Addresses are remembered only while they have recent failures; a flood from many addresses
-    // is bounded by the global limit above.
+    // Addresses are remembered only while they have recent failures: the global limit lets at most
+    // 30 new ones in a minute, and those whose failures have all aged out are dropped here.
+    if (_wrong_pins.size() > 64) {
+        for (auto it = _wrong_pins.begin(); it != _wrong_pins.end();)
+            it = now - it->second.back() > WRONG_PIN_WINDOW ? _wrong_pins.erase(it) : std::next(it);
+    }
 }
 
 void Api::_handle_incoming(net::Socket& conn, const std::string& peer_ip, int peer_port) {
