@@ -28,7 +28,7 @@ before(async () => {
   fs.mkdirSync(inbox);
   receiver = run(["receive", inbox, "--port", "0", "--yes", "--json"],
     { env: { HOME: home, XDG_CONFIG_HOME: path.join(home, "config") } });
-  await receiver.waitOutput(/"event":"phone_ready"/);
+  await receiver.waitOutput(/"event":"phone_ready"[^\n]*\n/);  // the whole line, not a piece of it
   const ready = events().find((e) => e.event === "phone_ready");
   // The server listens on every interface; the test reaches it over loopback.
   const url = new URL(ready.payload.url);
