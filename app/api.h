@@ -48,6 +48,7 @@ namespace app {
 
 using core::json;
 class Desktop;
+class BatchTable;
 
 // Whether an offer's PIN is tested at all: not while its address, or every address together, has
 // had too many wrong PINs within the last minute.
@@ -174,16 +175,21 @@ public:
                    const std::string& batch_label = "");
 
     // Manifest of a local file or folder, in sending order.
+    // Kept small, since a folder may hold hundreds of thousands of files: the full path is derived.
     struct FileEntry {
-        std::string rel;
-        std::filesystem::path full;
+        std::string rel;  // as offered: components joined by "/"
         std::int64_t size = 0;
         std::string tid;
+        std::string local_rel;  // the path below the folder where it differs from `rel` (a "\\" in a name)
     };
     struct Manifest {
         std::string root;
         bool is_folder = false;
+        std::filesystem::path base;  // the folder sent, or the file itself
         std::vector<FileEntry> files;
+        std::filesystem::path path_of(const FileEntry& f) const {
+            return is_folder ? base / (f.local_rel.empty() ? f.rel : f.local_rel) : base;
+        }
     };
     static Manifest _build_manifest(const std::filesystem::path& path);
 
@@ -205,7 +211,8 @@ private:
     // ---- receiver internals (receiver.cpp, receive_single.cpp) ----
     void _accept_loop(std::shared_ptr<net::Listener> listener);
     void _handle_incoming(net::Socket& conn, const std::string& peer_ip, int peer_port);
-    void _recv_batch(net::Socket& conn, const std::string& peer, const std::string& peer_ip, const json& offer);
+    void _recv_batch(net::Socket& conn, const std::string& peer, const std::string& peer_ip, const json& offer,
+                     BatchTable& table);
     void _recv_single(net::Socket& conn, const std::string& peer, const std::string& peer_ip, const json& offer);
     // Raises the accept prompt and waits for the answer. While it waits, a sender that goes away
     // withdraws the prompt: PromptWithdrawn, which the connection's handler reports as the event

@@ -102,6 +102,18 @@ InFile::InFile(const std::filesystem::path& path) {
     if (fd_ < 0) fail("", path);
 }
 
+std::size_t InFile::read_at(void* buf, std::size_t n, std::int64_t pos) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd_, static_cast<char*>(buf) + got, n - got, static_cast<off_t>(pos) + static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) throw std::system_error(errno, std::generic_category(), "read");
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return got;
+}
+
 InFile::~InFile() {
     if (fd_ >= 0) ::close(fd_);
 }

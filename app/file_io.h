@@ -65,6 +65,8 @@ public:
     InFile(const InFile&) = delete;
     InFile& operator=(const InFile&) = delete;
     int fd() const { return fd_; }
+    // Up to n bytes from `pos`; fewer only at the end of the file.
+    std::size_t read_at(void* buf, std::size_t n, std::int64_t pos);
 
 private:
     int fd_ = -1;

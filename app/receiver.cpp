@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/api.h"
+#include "app/batch_table.h"
 #include "app/file_io.h"
 #include "app/json_args.h"
 #include "app/receive_common.h"
@@ -21,6 +22,7 @@
 #include "core/format.h"
 #include "core/names.h"
 #include "core/place.h"
+#include "core/streamed_json.h"
 #include "core/wire.h"
 #include "net/socket.h"
 
@@ -275,13 +277,16 @@ void Api::_handle_incoming(net::Socket& conn, const std::string& peer_ip, int pe
                 _log(peer + " · yanlis PIN");
                 refuse(conn, "Wrong PIN");
             } else {
-                const json offer = core::parse_bounded(frame, core::OFFER_LIMITS);
+                // A batch offer's entries go straight into the table, without a document for them.
+                BatchTable table;
+                const json offer = core::read_streamed(frame, core::OFFER_LIMITS, {"files", false},
+                                                       [&](std::string&, json& entry) { table.add(entry); });
                 std::string().swap(frame);
                 share.release();
                 conn.set_trusted();
                 conn.set_deadline(std::chrono::milliseconds(0));
                 if (offer.contains("files"))
-                    _recv_batch(conn, peer, peer_ip, offer);
+                    _recv_batch(conn, peer, peer_ip, offer, table);
                 else
                     _recv_single(conn, peer, peer_ip, offer);
             }
@@ -352,33 +357,6 @@ fs::path Api::_move_into_place(const fs::path& source, const fs::path& folder, c
 
 namespace {
 
-struct BatchFile {
-    std::string rel;
-    std::int64_t size;
-    std::int64_t held;
-    bool written = false;  // a header for it has come in this connection
-};
-
-// The first of `rel`, "stem (1).ext", "stem (2).ext", ... (numbered in its last component) that is
-// not in `used`, which then holds it. Different names can become one after cleaning ("10:30.txt"
-// and "10_30.txt"); numbering them in offer order keeps each file apart, and the same offer maps the
-// same way again, so a resume finds the same partial files.
-std::string distinct_rel(const std::string& rel, std::set<std::string>& used) {
-    if (used.insert(rel).second) return rel;
-    const auto slash = rel.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : rel.substr(0, slash + 1);
-    const std::string name = rel.substr(dir.size());
-    const auto dot = name.rfind('.');
-    const auto first_other = name.find_first_not_of('.');
-    const bool has_ext = dot != std::string::npos && first_other != std::string::npos && dot > first_other;
-    const std::string stem = has_ext ? name.substr(0, dot) : name;
-    const std::string ext = has_ext ? name.substr(dot) : std::string();
-    for (int k = 1;; ++k) {
-        std::string candidate = dir + stem + " (" + std::to_string(k) + ")" + ext;
-        if (used.insert(candidate).second) return candidate;
-    }
-}
-
 // "a/b/c.txt" → ("a/b", "c.txt").
 std::pair<std::string, std::string> split_rel(const std::string& rel) {
     const auto slash = rel.rfind('/');
@@ -410,7 +388,8 @@ private:
 
 }  // namespace
 
-void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::string& peer_ip, const json& offer) {
+void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::string& peer_ip, const json& offer,
+                      BatchTable& table) {
     fs::path folder;
     {
         std::lock_guard lk(_listen_lock);
@@ -420,7 +399,7 @@ void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::str
     const bool is_folder = as_bool(offer.value("is_folder", json(false)));
     const json& files = offer["files"];
     if (!files.is_null() && !files.is_array()) throw std::runtime_error("invalid offer: 'files' is not a list");
-    const std::size_t n_entries = files.is_array() ? files.size() : 0;
+    const std::size_t n_entries = table.count();
     const std::int64_t total = int_field(offer, "total", 0);
     const std::int64_t count = int_field(offer, "count", static_cast<std::int64_t>(n_entries));
     const std::string label = is_folder ? root + " · " + std::to_string(count) + " dosya" : root;
@@ -434,50 +413,28 @@ void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::str
     ScopeExit release([this, staging] { _release_item(staging); });
 
     const SafeDir base = SafeDir::open(folder);
-    std::map<std::string, BatchFile> table;
-    std::vector<std::pair<std::string, std::int64_t>> have_members;
-    std::map<std::string, std::size_t> have_index;
+    table.index(root);
     std::int64_t held_total = 0;
-    std::string first_rel;
     try {
         // Held bytes are read from a staging folder left by an earlier connection, if there is one;
         // a new one is made only once the offer has been accepted.
         SafeDir stage = base.sub(staging_name, false);
         StagingDirs dirs(stage);
-        std::set<std::string> used_rels;
-        for (const auto& entry : files) {
-            if (!entry.is_object()) throw std::runtime_error("invalid offer: a file entry is not an object");
-            const std::string rel = distinct_rel(_safe_rel(entry.value("rel", json("dosya"))), used_rels);
-            const std::int64_t size = int_field(entry, "size", 0);
-            if (size < 0) throw std::runtime_error("invalid offer: negative size");
-            std::string tid = as_text(entry.value("tid", json("")));
-            if (tid.empty()) tid = core::transfer_id(root + "/" + rel, size);
+        for (auto& f : table.files()) {
             std::int64_t h = -1;
             if (stage.valid()) {
-                const auto [dir, name] = split_rel(rel);
+                const auto [dir, name] = split_rel(f.rel);
                 const SafeDir& d = dirs.at(dir, false);
                 if (d.valid()) h = d.file_size(name);
             }
-            if (h < 0 || h > size) h = 0;
-            if (first_rel.empty()) first_rel = rel;
-            // An object member is found by a linear search, so the answer is built as a list of members
-            // (a later duplicate id replaces the earlier value, as assigning by key would).
-            auto [pos, fresh] = have_index.emplace(tid, have_members.size());
-            if (fresh) {
-                have_members.emplace_back(tid, h);
-            } else {
-                held_total -= have_members[pos->second].second;
-                have_members[pos->second].second = h;
-            }
-            held_total += h;
-            table[tid] = BatchFile{rel, size, h};
+            f.held = h < 0 || h > f.size ? 0 : h;
+            if (table.names_its_id(f)) held_total += f.held;
         }
     } catch (const LinkRefused& e) {
         _log(peer + " · HATA: " + e.what());
         return refuse(conn, e.what());
     }
-    json have = json::object();
-    for (auto& [tid, h] : have_members) have.get_ref<json::object_t&>().emplace_back(tid, h);
+    const std::string first_rel = table.files().front().rel;
 
     const bool resuming = held_total > 0;
     const std::int64_t free_b = free_bytes(folder);
@@ -495,7 +452,7 @@ void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::str
         _log(peer + " · HATA: " + e.what());
         return refuse(conn, e.what());
     }
-    core::send_json(conn, json{{"type", "response"}, {"accept", true}, {"have", have}});
+    core::send_frame(conn, table.acceptance());
 
     std::int64_t received = held_total;
     const double t0 = core::now_seconds();
@@ -510,12 +467,12 @@ void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::str
         if (!header.is_object()) throw std::runtime_error("invalid file header");
         const std::string tid = as_text(header.value("tid", json("")));
         const std::int64_t size = int_field(header, "size", 0);
-        auto it = table.find(tid);
+        BatchTable::File* found = table.find(tid);
         std::string rel;
         std::int64_t h = 0;
-        if (it != table.end()) {
+        if (found) {
             // Only what the user approved is written: the size the offer listed, once.
-            BatchFile& f = it->second;
+            BatchTable::File& f = *found;
             if (size != f.size) throw std::runtime_error("invalid file header: size differs from the offer for " + f.rel);
             if (f.written) throw std::runtime_error("invalid file header: " + f.rel + " sent twice");
             f.written = true;

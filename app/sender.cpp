@@ -12,7 +12,9 @@
 #include "app/scope_exit.h"
 #include "core/constants.h"
 #include "core/format.h"
+#include "core/json_file.h"
 #include "core/names.h"
+#include "core/streamed_json.h"
 #include "core/text.h"
 #include "core/wire.h"
 #include "net/socket.h"
@@ -24,6 +26,8 @@ namespace app {
 namespace {
 
 constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(15);
+// Files up to this size are read into memory and sent with their header; larger ones are spliced.
+constexpr std::size_t SMALL_FILE = 16 * 1024;
 
 // Files first, by code point (UTF-8 byte order is code point order), then subfolders in the order the
 // file system lists them. Links to folders are not entered; unreadable folders are passed over.
@@ -50,13 +54,52 @@ void walk(const fs::path& dir, const std::string& rel_prefix, const std::string&
         std::error_code e3;
         auto size = fs::file_size(full, e3);  // follows links; a broken link has no size and is skipped
         if (e3) continue;
-        std::string rel = rel_prefix + name;
-        std::replace(rel.begin(), rel.end(), '\\', '/');
-        Api::FileEntry fe{rel, full, static_cast<std::int64_t>(size), ""};
-        fe.tid = core::transfer_id(root + "/" + rel, fe.size);
+        Api::FileEntry fe{rel_prefix + name, static_cast<std::int64_t>(size), "", ""};
+        if (fe.rel.find('\\') != std::string::npos) {
+            fe.local_rel = fe.rel;
+            std::replace(fe.rel.begin(), fe.rel.end(), '\\', '/');
+        }
+        fe.tid = core::transfer_id(root + "/" + fe.rel, fe.size);
         m.files.push_back(std::move(fe));
     }
     for (const auto& [name, full] : subdirs) walk(full, rel_prefix + name + "/", root, m);
+}
+
+// The batch offer, written entry by entry: no document of a hundred thousand entries is built.
+std::string offer_text(const Api::Manifest& m, const std::string& pin, std::int64_t total) {
+    json head;
+    head["type"] = "offer";
+    head["v"] = 2;
+    head["pin"] = pin;
+    head["root"] = m.root;
+    head["is_folder"] = m.is_folder;
+    head["count"] = m.files.size();
+    head["total"] = total;
+    std::string out = core::dump_ascii(head);
+    out.pop_back();  // the closing brace: the list of files follows
+    out += R"(,"files":[)";
+    for (std::size_t i = 0; i < m.files.size(); ++i) {
+        const auto& f = m.files[i];
+        out += i ? R"(,{"rel":)" : R"({"rel":)";
+        core::append_json_string(out, f.rel);
+        out += R"(,"size":)";
+        out += std::to_string(f.size);
+        out += R"(,"tid":)";
+        core::append_json_string(out, f.tid);
+        out += '}';
+    }
+    out += "]}";
+    return out;
+}
+
+// A file's header with its length prefix, written without a document.
+std::string header_frame(const Api::FileEntry& f) {
+    std::string h = R"({"type":"file","tid":)";
+    core::append_json_string(h, f.tid);
+    h += R"(,"size":)";
+    h += std::to_string(f.size);
+    h += '}';
+    return core::frame_of(h);
 }
 
 std::string label_of(const Api::Manifest& m) {
@@ -67,11 +110,12 @@ std::string label_of(const Api::Manifest& m) {
 
 Api::Manifest Api::_build_manifest(const fs::path& path) {
     Manifest m;
+    m.base = path;
     if (fs::is_regular_file(path)) {
         m.root = path.filename().string();
         m.is_folder = false;
         const auto size = static_cast<std::int64_t>(fs::file_size(path));
-        m.files.push_back(FileEntry{m.root, path, size, core::transfer_id(m.root, size)});
+        m.files.push_back(FileEntry{m.root, size, core::transfer_id(m.root, size), ""});
         return m;
     }
     fs::path trimmed = path;
@@ -81,6 +125,7 @@ Api::Manifest Api::_build_manifest(const fs::path& path) {
     if (m.root.empty()) m.root = "klasor";
     m.is_folder = true;
     walk(path, "", m.root, m);
+    m.files.shrink_to_fit();
     return m;
 }
 
@@ -143,6 +188,12 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
     auto port = as_int(port_arg);
     if (!port) return status("error", "Port must be a number");
     if (count == 0) return status("error", "Folder is empty");
+    // Said here, before connecting, rather than by the receiver after the offer has travelled.
+    if (const std::string too_large = core::offer_too_large(m.files.size(), 0); !too_large.empty())
+        return fail(too_large);
+    std::string offer = offer_text(m, as_text(pin_arg), total);
+    if (const std::string too_large = core::offer_too_large(m.files.size(), offer.size()); !too_large.empty())
+        return fail(too_large);
 
     net::Socket sock;
     // Unregistered before it closes, so ~Api never shuts down a descriptor that is being closed.
@@ -158,53 +209,62 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
         // receiver that vanished. Every other wait has the receiver's idle time-out.
         sock.enable_keepalive();
 
-        json entries = json::array();
-        for (const auto& f : m.files) entries.push_back(json{{"rel", f.rel}, {"size", f.size}, {"tid", f.tid}});
-        json offer;
-        offer["type"] = "offer";
-        offer["v"] = 2;
-        offer["pin"] = as_text(pin_arg);
-        offer["root"] = m.root;
-        offer["is_folder"] = m.is_folder;
-        offer["count"] = count;
-        offer["total"] = total;
-        offer["files"] = std::move(entries);
-        core::send_json(sock, offer);
+        core::send_frame(sock, offer);
+        std::string().swap(offer);
         status("waiting", "Waiting for the other side to accept…");
 
-        const nlohmann::json resp = core::recv_json_unordered(sock);
+        // Held bytes by id, filled in while the answer is read, without a document of its members.
+        std::unordered_map<std::string_view, std::int64_t> have;
+        have.reserve(m.files.size());
+        for (const auto& f : m.files) have.emplace(f.tid, 0);
+        const json resp = core::read_streamed(core::recv_frame(sock, core::MAX_MESSAGE), core::RESPONSE_LIMITS,
+                                              {"have", true}, [&](std::string& tid, json& held) {
+                                                  auto it = have.find(tid);
+                                                  if (it != have.end()) it->second = as_int(held).value_or(0);
+                                              });
         sock.set_idle_timeout(_idle_timeout.load());
-        if (!resp.is_object() || resp.value("accept", nlohmann::json(false)) != true) {
-            const json reason(resp.is_object() ? resp.value("reason", nlohmann::json(nullptr)) : nlohmann::json());
+        if (resp.value("accept", json(false)) != true) {
+            const json reason = resp.value("reason", json(nullptr));
             close_sock.now();
             return status("rejected", reason.is_null() ? std::string("declined") : core::clip(as_text(reason), LOG_QUOTE_LIMIT));
         }
-        // Looked up once per file: a hash table, since finding a member of the JSON object is linear.
-        std::unordered_map<std::string, std::int64_t> have;
-        if (auto it = resp.find("have"); it != resp.end() && it->is_object())
-            for (const auto& [tid, v] : it->items()) have[tid] = as_int(json(v)).value_or(0);
 
         std::vector<std::int64_t> offsets;
         std::int64_t base = 0;
         for (const auto& f : m.files) {
-            auto h = have.find(f.tid);
-            std::int64_t off = h != have.end() ? h->second : 0;
+            std::int64_t off = have.at(f.tid);
             if (off < 0 || off > f.size) off = 0;
             offsets.push_back(off);
             base += off;
         }
+        decltype(have)().swap(have);
         std::int64_t sent = base;
+        std::vector<char> small(SMALL_FILE);
         const double t0 = core::now_seconds();
         _emit_progress("send_progress", label, sent, total, base, t0);
 
         for (std::size_t i = 0; i < m.files.size(); ++i) {
             const auto& f = m.files[i];
-            core::send_json(sock, json{{"type", "file"}, {"tid", f.tid}, {"size", f.size}});
+            const std::string header = header_frame(f);
             std::int64_t remaining = f.size - offsets[i];
-            if (remaining == 0) continue;
+            if (remaining == 0) {
+                sock.send_all(header.data(), header.size());
+                continue;
+            }
             const std::string display = m.is_folder ? m.root + " › " + f.rel : f.rel;
-            InFile in(f.full);
+            InFile in(m.path_of(f));
             std::int64_t pos = offsets[i];
+            if (remaining <= static_cast<std::int64_t>(small.size())) {
+                // A small file goes out read, not spliced, together with its header in one send: for
+                // a few kilobytes a copy costs less than a splice and a second system call.
+                const auto want = static_cast<std::size_t>(remaining);
+                if (in.read_at(small.data(), want, pos) != want) throw std::runtime_error("File changed while sending: " + f.rel);
+                sock.send_all(header.data(), header.size(), small.data(), want);
+                sent += remaining;
+                _emit_progress("send_progress", display, sent, total, base, t0);
+                continue;
+            }
+            sock.send_all(header.data(), header.size());
             while (remaining > 0) {
                 const auto want = static_cast<std::size_t>(std::min<std::int64_t>(core::CHUNK, remaining));
                 const std::size_t n = sock.send_file(in.fd(), pos, want);

@@ -41,6 +41,16 @@ void TerminalSink::emit(const std::string& event, const core::json& payload) noe
     }
 }
 
+void TerminalSink::progress(const std::string& event, const app::Progress& p) noexcept {
+    if (json_lines_) return app::EventSink::progress(event, p);
+    try {
+        std::lock_guard lk(m_);
+        bar_.update(p.name, p.done, p.size, p.speed, p.eta);  // made visible when drawn
+    } catch (...) {
+        // As in emit: drawing never breaks the transfer.
+    }
+}
+
 void TerminalSink::print_human(const std::string& event, const core::json& p) {
     // Every text of an event may come from a peer, a phone or a service: printed with its control
     // characters made visible, so it cannot move the cursor, clear the screen or fake a prompt.

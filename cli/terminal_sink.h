@@ -16,6 +16,8 @@ public:
     TerminalSink(bool json_lines, std::FILE* out = stdout);
 
     void emit(const std::string& event, const core::json& payload) noexcept override;
+    // Without --json only the bar is drawn (and no command listens to progress): no payload needed.
+    void progress(const std::string& event, const app::Progress& p) noexcept override;
 
     // Extra listener for every event (the send command waits on send_status, receive answers offers).
     void set_listener(std::function<void(const std::string&, const core::json&)> fn);

@@ -3,42 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "core/limit_tracker.h"
+
 namespace core {
 
 namespace {
-
-// Counts per open container, shared by the callback parse and the scan.
-class LimitTracker {
-public:
-    explicit LimitTracker(const JsonLimits& limits) : limits_(limits) {}
-
-    void open(bool is_object) {
-        add_value();
-        if (open_.size() >= limits_.max_depth) throw JsonTooComplex("message nested too deeply");
-        open_.push_back({is_object, 0});
-    }
-    void close() {
-        if (!open_.empty()) open_.pop_back();
-    }
-    void key() {
-        if (!open_.empty() && ++open_.back().count > limits_.max_members)
-            throw JsonTooComplex("message has too many members in one object");
-    }
-    // A value (scalar or container) placed into the innermost open container.
-    void add_value() {
-        if (!open_.empty() && !open_.back().is_object && ++open_.back().count > limits_.max_elements)
-            throw JsonTooComplex("message has too many elements in one list");
-    }
-    std::size_t depth() const { return open_.size(); }
-
-private:
-    struct Open {
-        bool is_object;
-        std::size_t count;
-    };
-    const JsonLimits& limits_;
-    std::vector<Open> open_;
-};
 
 template <class Json>
 Json parse_with_limits(std::string_view text, const JsonLimits& limits) {
@@ -91,10 +60,7 @@ public:
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        // Thrown as its own type, as the building parse would.
-        if (auto* pe = dynamic_cast<const json::parse_error*>(&ex)) throw *pe;
-        if (auto* oor = dynamic_cast<const json::out_of_range*>(&ex)) throw *oor;
-        throw std::runtime_error(ex.what());
+        rethrow_parse_error(ex);
     }
 
 private:

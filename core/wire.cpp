@@ -10,12 +10,40 @@
 
 namespace core {
 
-void send_json(net::Socket& sock, const json& obj) {
-    const std::string payload = dump_ascii(obj);
-    const auto n = static_cast<std::uint32_t>(payload.size());
-    const unsigned char prefix[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
-                                     static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
-    sock.send_all(prefix, sizeof prefix, payload.data(), payload.size());
+std::string offer_too_large(std::size_t entries, std::size_t bytes) {
+    constexpr std::size_t MIB = 1024 * 1024;
+    if (entries > MAX_ENTRIES)
+        return "Too many files to send at once: " + std::to_string(entries) + " (at most " + std::to_string(MAX_ENTRIES) +
+               "); send the folder's subfolders one by one";
+    if (bytes > MAX_MESSAGE)  // rounded up, so it never reads "64 MiB, at most 64 MiB"
+        return "The folder's list of files is too long to send at once (" + std::to_string((bytes + MIB - 1) / MIB) +
+               " MiB, at most " + std::to_string(MAX_MESSAGE / MIB) + " MiB); send its subfolders one by one";
+    return {};
+}
+
+void send_json(net::Socket& sock, const json& obj) { send_frame(sock, dump_ascii(obj)); }
+
+namespace {
+
+std::string length_prefix(std::size_t size) {
+    if (size > 0xFFFFFFFFu) throw std::length_error("message too large for its length field");
+    const auto n = static_cast<std::uint32_t>(size);
+    std::string prefix;
+    for (int shift = 24; shift >= 0; shift -= 8) prefix.push_back(static_cast<char>((n >> shift) & 0xFF));
+    return prefix;
+}
+
+}  // namespace
+
+void send_frame(net::Socket& sock, std::string_view payload) {
+    const std::string prefix = length_prefix(payload.size());
+    sock.send_all(prefix.data(), prefix.size(), payload.data(), payload.size());  // the payload is not copied
+}
+
+std::string frame_of(std::string_view payload) {
+    std::string frame = length_prefix(payload.size());
+    frame.append(payload);
+    return frame;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "core/bounded_json.h"
 #include "core/json.h"
@@ -30,6 +31,10 @@ inline constexpr JsonLimits RESPONSE_LIMITS{32, MAX_ENTRIES + 64, MAX_ENTRIES};
 // File headers and the closing message.
 inline constexpr JsonLimits SMALL_LIMITS{32, 64, 1024};
 
+// Why an offer of `entries` files whose text is `bytes` long cannot be sent (a receiver would refuse
+// it), in words for the user; empty when it can.
+std::string offer_too_large(std::size_t entries, std::size_t bytes);
+
 // A failure of the peer connection whose text is shown to the user as it stands.
 struct ConnectionError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -47,6 +52,12 @@ struct BudgetExceeded : ConnectionError {
 
 // Prefix and payload go to the socket in one send.
 void send_json(net::Socket& sock, const json& obj);
+
+// A message whose JSON text was written by the caller (large ones, written without a document).
+void send_frame(net::Socket& sock, std::string_view payload);
+
+// The length prefix and the payload, as one string (for a caller that sends more along with it).
+std::string frame_of(std::string_view payload);
 
 // Exactly n bytes; "Baglanti kesildi" when the peer closes first.
 std::string recv_exact(net::Socket& sock, std::size_t n);

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -102,11 +104,41 @@ public:
     ParserBodyReader(Connection& conn, beast::flat_buffer& buffer,
                      http::request_parser<http::buffer_body>& parser, std::chrono::milliseconds timeout,
                      bool readable)
-        : conn_(conn), buffer_(buffer), parser_(parser), timeout_(timeout), broken_(!readable) {}
+        : conn_(conn), buffer_(buffer), parser_(parser), timeout_(timeout), broken_(!readable) {
+        // A body of announced length is read straight into the caller's buffer: going through the
+        // parser would copy every byte once more and read it in smaller pieces.
+        if (readable && parser_.is_header_done() && !parser_.chunked() && parser_.content_length())
+            direct_left_ = *parser_.content_length();
+    }
 
     std::size_t read(void* buf, std::size_t max) override {
+        return direct_left_ ? read_direct(static_cast<char*>(buf), max) : read_parsed(static_cast<char*>(buf), max);
+    }
+
+private:
+    std::size_t read_direct(char* out, std::size_t max) {
         std::size_t got = 0;
-        auto* out = static_cast<char*>(buf);
+        while (!broken_ && got < max && *direct_left_ > 0) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(max - got, *direct_left_));
+            std::size_t n = 0;
+            if (buffer_.size() > 0) {  // what came in with the head
+                n = std::min(want, buffer_.size());
+                std::memcpy(out + got, buffer_.data().data(), n);
+                buffer_.consume(n);
+            } else {
+                const auto ec = conn_.step(
+                    POLLIN, [&](beast::error_code& e) { n = conn_.socket.read_some(asio::buffer(out + got, want), e); },
+                    timeout_);
+                if (ec) broken_ = true;
+            }
+            got += n;
+            *direct_left_ -= n;
+        }
+        return got;
+    }
+
+    std::size_t read_parsed(char* out, std::size_t max) {
+        std::size_t got = 0;
         while (!broken_ && got < max && !parser_.is_done()) {
             auto& body = parser_.get().body();
             body.data = out + got;
@@ -126,6 +158,7 @@ private:
     http::request_parser<http::buffer_body>& parser_;
     std::chrono::milliseconds timeout_;
     bool broken_;
+    std::optional<std::uint64_t> direct_left_;
 };
 
 // Graceful close: stop sending, then drain what the client still sends (an unread body, extra bytes)

@@ -4,13 +4,13 @@
 
 #include "cli/cli.h"
 #ifdef VANTELO_GUI
-#include "shell/gui.h"
+#include "shell/window_loader.h"
 #endif
 
 int main(int argc, char** argv) {
     if (argc > 1) return cli::run(argc, argv);
 #ifdef VANTELO_GUI
-    return shell::run_window(argc, argv);
+    return shell::load_and_run_window(argc, argv);
 #else
     std::fputs(cli::usage(), stdout);
     return 0;

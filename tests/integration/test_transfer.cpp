@@ -2,6 +2,8 @@
 // entries that the page relies on.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/names.h"
 #include "integration/transfer_fixture.h"
 
@@ -67,6 +69,50 @@ TEST_F(Transfer, FolderArrivesByteIdenticalWithEventsAndHistory) {
     EXPECT_EQ(recv[0]["endpoint"], "127.0.0.1");
     EXPECT_EQ(recv[0]["ext"], "folder");
     EXPECT_EQ(recv[0]["is_folder"], true);
+}
+
+// The fast paths (small files read and sent with their header, large ones spliced in pieces) still
+// report every piece on both sides, and a folder of thousands of files arrives whole.
+TEST_F(Transfer, ProgressFollowsEveryPieceAndManyFilesArriveWhole) {
+    const fs::path dir = src / "mix";
+    const std::vector<std::pair<std::string, std::size_t>> sizes = {
+        {"a/one.bin", 100}, {"a/small-edge.bin", 16 * 1024}, {"b/over-edge.bin", 16 * 1024 + 1},
+        {"b/chunks.bin", 65536 * 3 + 5}, {"c/empty.bin", 0}};
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        write_file(dir / sizes[i].first, test::random_bytes(sizes[i].second, static_cast<unsigned>(i)));
+        total += static_cast<std::int64_t>(sizes[i].second);
+    }
+    for (int i = 0; i < 3000; ++i) {
+        const std::string rel = "many/d" + std::to_string(i % 20) + "/f" + std::to_string(i) + ".txt";
+        write_file(dir / rel, std::to_string(i));
+        total += static_cast<std::int64_t>(std::to_string(i).size());
+    }
+
+    const core::json end = send(dir);
+    ASSERT_EQ(end["state"], "done") << end.dump();
+    EXPECT_EQ(test::tree(inbox / "mix"), test::tree(dir));
+
+    for (const char* event : {"send_progress", "recv_progress"}) {
+        SCOPED_TRACE(event);
+        const auto& sink = std::string(event) == "send_progress" ? ssink : rsink;
+        const auto evs = sink.named(event);
+        ASSERT_FALSE(evs.empty());
+        std::int64_t last = evs.front().payload["done"];
+        std::map<std::string, std::int64_t> per_name;
+        for (const auto& e : evs) {
+            const std::int64_t done = e.payload["done"];
+            EXPECT_GE(done, last);
+            EXPECT_LE(done - last, 65536);  // no piece larger than a chunk goes unreported
+            per_name[e.payload["name"]] += done - last;
+            last = done;
+        }
+        EXPECT_EQ(evs.back().payload["done"], total);
+        EXPECT_EQ(evs.back().payload["size"], total);
+        EXPECT_EQ(evs.back().payload["pct"], 100);
+        for (const auto& [rel, size] : sizes)
+            EXPECT_EQ(per_name["mix › " + rel], static_cast<std::int64_t>(size)) << rel;
+    }
 }
 
 TEST_F(Transfer, TakenNamesAreNeverOverwritten) {

@@ -128,9 +128,12 @@ TEST(HttpServer, StreamsALargeBodyInPiecesOfTheHandlersSize) {
     server.start();
 
     Client c(server.port());
-    c.send("POST /up HTTP/1.0\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n\r\n");
-    // Sent in uneven pieces so the reader has to gather them.
-    for (std::size_t off = 0; off < payload.size(); off += 100000) c.send(payload.substr(off, 100000));
+    // The first piece comes with the head; the rest in uneven pieces the reader has to gather, and
+    // bytes past the announced length are not part of the body.
+    c.send("POST /up HTTP/1.0\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n\r\n" +
+           payload.substr(0, 100000));
+    for (std::size_t off = 100000; off < payload.size(); off += 100000) c.send(payload.substr(off, 100000));
+    c.send("NOT BODY");
     EXPECT_EQ(status_line(c.read_all()), "HTTP/1.0 200 OK");
     EXPECT_EQ(announced, payload.size());
     EXPECT_EQ(largest, CHUNK);

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "core/bounded_json.h"
+#include "core/streamed_json.h"
 #include "core/text.h"
+#include "core/wire.h"
 
 namespace {
 
@@ -29,11 +31,12 @@ TEST(BoundedJson, LimitsAreCheckedWhileParsing) {
         {R"([{},{},{},{},{},{}])", "too many elements"},
     };
     for (const auto& c : cases) {
-        for (int which = 0; which < 3; ++which) {
+        for (int which = 0; which < 4; ++which) {
             auto run = [&] {
                 if (which == 0) return json(core::parse_bounded(c.text, limits)).dump();
                 if (which == 1) return core::parse_bounded_unordered(c.text, limits).dump();
-                return core::scan_top_level(c.text, limits, {"a"}).dump();
+                if (which == 2) return core::scan_top_level(c.text, limits, {"a"}).dump();
+                return core::read_streamed(c.text, limits, {"a", true}, [](std::string&, json&) {}).dump();
             };
             if (!c.error) {
                 EXPECT_NO_THROW(run()) << c.text.substr(0, 40) << " #" << which;
@@ -60,6 +63,51 @@ TEST(BoundedJson, ScanKeepsOnlyTheNamedTopLevelMembers) {
     EXPECT_EQ(core::scan_top_level(R"({"pin":{"a":[1]},"pin":"5678"})", limits, {"pin"}), (json{{"pin", "5678"}}));
     EXPECT_EQ(core::scan_top_level(R"(["type","offer"])", limits, {"type"}), json::object());
     EXPECT_EQ(core::scan_top_level(R"("offer")", limits, {"type"}), json::object());
+}
+
+// Large messages: the items of one member are handed over one at a time, the rest is returned.
+TEST(StreamedJson, ItemsOfTheStreamedMemberArriveInOrderAndShallow) {
+    const core::JsonLimits limits;
+    std::vector<std::pair<std::string, json>> items;
+    auto collect = [&](std::string& key, json& item) { items.emplace_back(key, item); };
+
+    const json top = core::read_streamed(
+        R"({"type":"offer","files":[{"rel":"a","size":1,"deep":{"x":[1]}},7,[1,2],{"rel":"b"}],"root":"r"})",
+        limits, {"files", false}, collect);
+    EXPECT_EQ(top, (json{{"type", "offer"}, {"files", json::array()}, {"root", "r"}}));
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[0].second, (json{{"rel", "a"}, {"size", 1}, {"deep", json::object()}}));
+    EXPECT_EQ(items[1].second, 7);
+    EXPECT_EQ(items[2].second, json::array());  // a list item's contents are not kept
+    EXPECT_EQ(items[3].second, (json{{"rel", "b"}}));
+
+    items.clear();
+    const json answer = core::read_streamed(R"({"accept":true,"have":{"t1":5,"t2":{"n":1,"deep":[1]},"t1":6}})", limits,
+                                            {"have", true}, collect);
+    EXPECT_EQ(answer, (json{{"accept", true}, {"have", json::object()}}));
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0], (std::pair<std::string, json>{"t1", 5}));
+    EXPECT_EQ(items[1], (std::pair<std::string, json>{"t2", json{{"n", 1}, {"deep", json::array()}}}));
+    EXPECT_EQ(items[2], (std::pair<std::string, json>{"t1", 6}));  // later values come later
+
+    // The member of another kind is not streamed; a second one would be read as more of the first.
+    items.clear();
+    EXPECT_EQ(core::read_streamed(R"({"have":[1,2]})", limits, {"have", true}, collect), (json{{"have", json::array()}}));
+    EXPECT_EQ(core::read_streamed(R"({"files":null})", limits, {"files", false}, collect), (json{{"files", nullptr}}));
+    EXPECT_TRUE(items.empty());
+    EXPECT_THROW(core::read_streamed(R"({"files":[{"rel":"a"}],"files":[{"rel":"b"}]})", limits, {"files", false},
+                                     collect),
+                 std::runtime_error);
+    EXPECT_EQ(core::read_streamed(R"([{"files":[1]}])", limits, {"files", false}, collect), json::object());
+    EXPECT_THROW(core::read_streamed(R"({"files":[1,)", limits, {"files", false}, collect), json::parse_error);
+}
+
+TEST(OfferSize, TheLargestOfferIsRefusedBeforeSending) {
+    EXPECT_EQ(core::offer_too_large(core::MAX_ENTRIES, core::MAX_MESSAGE), "");
+    EXPECT_EQ(core::offer_too_large(core::MAX_ENTRIES + 1, 10),
+              "Too many files to send at once: 1000001 (at most 1000000); send the folder's subfolders one by one");
+    EXPECT_EQ(core::offer_too_large(10, core::MAX_MESSAGE + 1),
+              "The folder's list of files is too long to send at once (65 MiB, at most 64 MiB); send its subfolders one by one");
 }
 
 TEST(NetworkText, ClipCutsOnCharacterBoundaries) {

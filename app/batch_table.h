@@ -1,0 +1,48 @@
+// The files of a batch offer as the receiver keeps them: in offer order, found by transfer id, each
+// relative path made safe and distinct. Built one entry at a time while the offer is read, so a
+// folder of a hundred thousand files costs a couple of hundred bytes per file and no document.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/json.h"
+
+namespace app {
+
+class BatchTable {
+public:
+    struct File {
+        std::string rel;   // safe and distinct within the offer
+        std::string tid;   // as offered; filled in by `index` when the offer had none
+        std::int64_t size = 0;
+        std::int64_t held = 0;  // bytes of it already in the staging folder
+        bool written = false;   // a header for it has come in this connection
+    };
+
+    // One entry of the offer's `files`, in order; throws on a malformed one.
+    void add(const core::json& entry);
+    // Once every entry is in: ids for entries without one (from the cleaned root) and the index.
+    void index(const std::string& root);
+
+    std::size_t count() const { return files_.size(); }
+    std::deque<File>& files() { return files_; }
+    // The file a header's id names (the last entry listing that id), or null.
+    File* find(std::string_view tid);
+    // Whether `f` is the entry its id names, so each id counts once.
+    bool names_its_id(const File& f) const;
+
+    // The acceptance response: every offered id with the bytes held for it.
+    std::string acceptance() const;
+
+private:
+    std::deque<File> files_;  // never moves an element, so the views below stay valid
+    std::unordered_set<std::string_view> used_rels_;
+    std::unordered_map<std::string_view, File*> by_tid_;
+};
+
+}  // namespace app

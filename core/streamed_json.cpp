@@ -1,0 +1,125 @@
+#include "core/streamed_json.h"
+
+#include "core/json_file.h"
+#include "core/limit_tracker.h"
+
+namespace core {
+
+namespace {
+
+// Depths while reading: 1 inside the top-level object, 2 inside the streamed member, 3 inside one of
+// its items; deeper values are only counted against the limits.
+class StreamedReader : public nlohmann::json_sax<json> {
+public:
+    StreamedReader(const JsonLimits& limits, StreamedMember streamed,
+                   const std::function<void(std::string&, json&)>& on_item)
+        : tracker_(limits), streamed_(streamed), on_item_(on_item) {}
+    json result = json::object();
+
+    bool null() override { return scalar(nullptr); }
+    bool boolean(bool v) override { return scalar(v); }
+    bool number_integer(number_integer_t v) override { return scalar(v); }
+    bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
+    bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
+    bool string(string_t& v) override { return scalar(std::move(v)); }
+    bool binary(binary_t&) override { return scalar(nullptr); }
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& k) override {
+        tracker_.key();
+        const std::size_t d = tracker_.depth();
+        if (d == 1 && top_is_object_) {
+            top_key_ = k;
+        } else if (d == 2 && streaming_) {
+            item_key_ = std::move(k);
+        } else if (d == 3 && streaming_) {
+            member_key_ = std::move(k);
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+        rethrow_parse_error(ex);
+    }
+
+private:
+    bool scalar(json v) {
+        tracker_.add_value();
+        const std::size_t d = tracker_.depth();
+        if (d == 1 && top_is_object_) {
+            if (top_key_ == streamed_.key) note_streamed();
+            result[top_key_] = std::move(v);
+        } else if (d == 2 && streaming_) {
+            on_item_(item_key_, v);
+            item_key_.clear();
+        } else if (d == 3 && streaming_ && item_.is_object()) {
+            item_[member_key_] = std::move(v);
+        }
+        return true;
+    }
+
+    bool open(bool is_object) {
+        const std::size_t d = tracker_.depth();
+        const json empty = is_object ? json::object() : json::array();
+        if (d == 0) {
+            top_is_object_ = is_object;
+        } else if (d == 1 && top_is_object_) {
+            if (top_key_ == streamed_.key) {
+                note_streamed();
+                streaming_ = is_object == streamed_.object;
+            }
+            result[top_key_] = empty;
+        } else if (d == 2 && streaming_) {
+            item_ = empty;
+        } else if (d == 3 && streaming_ && item_.is_object()) {
+            item_[member_key_] = empty;
+        }
+        tracker_.open(is_object);
+        return true;
+    }
+
+    bool close() {
+        const std::size_t d = tracker_.depth();
+        tracker_.close();
+        if (d == 3 && streaming_) {
+            on_item_(item_key_, item_);
+            item_key_.clear();
+            item_ = nullptr;
+        } else if (d == 2 && streaming_) {
+            streaming_ = false;
+        }
+        return true;
+    }
+
+    // Items of a second list would be taken for more items of the first.
+    void note_streamed() {
+        if (seen_streamed_) throw std::runtime_error("malformed message: '" + std::string(streamed_.key) + "' given twice");
+        seen_streamed_ = true;
+    }
+
+    LimitTracker tracker_;
+    StreamedMember streamed_;
+    const std::function<void(std::string&, json&)>& on_item_;
+    bool top_is_object_ = false;
+    bool streaming_ = false;
+    bool seen_streamed_ = false;
+    std::string top_key_;
+    std::string item_key_;
+    std::string member_key_;
+    json item_;
+};
+
+}  // namespace
+
+json read_streamed(std::string_view text, const JsonLimits& limits, StreamedMember streamed,
+                   const std::function<void(std::string& key, json& item)>& on_item) {
+    StreamedReader reader(limits, streamed, on_item);
+    json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true);
+    return reader.result;
+}
+
+void append_json_string(std::string& out, std::string_view s) { out += dump_ascii(json(std::string(s))); }
+
+}  // namespace core
