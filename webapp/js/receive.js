@@ -7,6 +7,7 @@ import { on } from "./bus.js";
 import { call, tryCall, errorText } from "./api.js";
 import { card, toast, setStatus, emptyState } from "./ui.js";
 import { TransferList, itemKey } from "./transfers.js";
+import { cancelTransfer } from "./send.js";
 import * as store from "./state.js";
 
 const el = {};
@@ -19,6 +20,11 @@ export function initReceive({ onActivity }) {
     emptyTitle: "Nothing coming in",
     emptyText: "Transfers from other computers and phones appear here.",
     onChange: () => onActivity(transfers.activeCount()),
+    actions: {
+      cancel: (line) => cancelTransfer(line),
+      open: (line) => tryCall(null, "open_path", line.path),
+      reveal: (line) => tryCall(null, "reveal_path", line.path),
+    },
   });
   build();
   listen();
@@ -110,10 +116,20 @@ function listen() {
     if (!line || line.state === "done") {
       line = transfers.all().find((l) => l.state === "active" && l.size === Number(p.size) && !l.tag);
     }
-    const target = line ? line.key : key;
+    const byId = transfers.byId(p.id);
+    const target = byId ? byId.key : line ? line.key : key;
     transfers.upsert(target, { state: "done", done: Number(p.size) || 0, size: Number(p.size) || 0,
-                               pct: 100, msg: `Received as ${p.name}` });
+                               pct: 100, msg: `Received as ${p.name}`, path: p.path ? String(p.path) : "" });
     refreshDisk();
+  });
+  // A receive that ended without completing: failed, cancelled, or declined by this user.
+  on("recv_end", (p) => {
+    if (!p || typeof p !== "object") return;
+    const state = ["error", "cancelled", "declined"].includes(p.state) ? p.state : "error";
+    const line = transfers.byId(p.id);
+    const key = line ? line.key : itemKey(p.name);
+    const title = line ? line.title : itemKey(p.name);
+    transfers.upsert(key, { title, state, msg: String(p.msg || ""), ...(p.id !== undefined ? { id: p.id } : {}) });
   });
   on("phone_progress", (p) => transfers.progress({ ...p, name: p && p.name }, { tag: "Phone" }));
   on("phone_error", (p) => {

@@ -22,6 +22,7 @@ export function initSend({ onActivity }) {
     emptyTitle: "No transfers yet",
     emptyText: "Each item you send gets its own progress line here.",
     onChange: () => onActivity(transfers.activeCount()),
+    actions: { cancel: (line) => cancelTransfer(line) },
   });
   build();
   listen();
@@ -190,13 +191,13 @@ async function sendAll() {
       // The line exists before the call: the send's first status events can arrive before its reply.
       const key = itemKey(info.name);
       transfers.upsert(key, { title: info.name, state: "queued", msg: "Starting…", done: 0, size: info.size, pct: 0, file: "",
-                              sendId: undefined });
+                              id: undefined });
       let failure = "";
       try {
         const r = await call("send_file", path, ip, Number(port), pin);
         if (r && r.ok) {
           items.delete(path);
-          if (r.id !== undefined) transfers.upsert(key, { sendId: r.id });
+          if (r.id !== undefined) transfers.upsert(key, { id: r.id });
         }
         else failure = (r && r.error) || `${info.name} could not be sent`;
       } catch (err) {
@@ -216,6 +217,7 @@ const NEXT = {
   waiting: ["connecting", "queued"],
   rejected: ["waiting", "connecting", "queued"],
   error: ["queued", "connecting", "waiting", "active"],
+  cancelled: ["queued", "connecting", "waiting", "active"],
   done: ["active", "waiting"],
 };
 
@@ -224,7 +226,8 @@ function listen() {
     if (!p || typeof p !== "object") return;
     const state = String(p.state || "");
     const msg = String(p.msg || "");
-    const tone = state === "error" || state === "rejected" ? "error" : state === "done" ? "ok" : "busy";
+    const tone = state === "error" || state === "rejected" ? "error" : state === "done" ? "ok"
+      : state === "cancelled" ? "" : "busy";
     setStatus(el.status, msg, tone);
     const line = lineOf(p) || oldestIn(NEXT[state] || [], state === "done");
     if (line) transfers.upsert(line.key, { state, msg, ...(state === "done" ? { pct: 100, done: line.size } : {}) });
@@ -237,16 +240,23 @@ function listen() {
   });
 }
 
+// Ends that send's connection; its "cancelled" status then ends the line. Partial data stays with
+// the receiver for a later resume.
+export async function cancelTransfer(line) {
+  const r = await tryCall(null, "cancel_transfer", line.id);
+  if (!r || !r.ok) toast((r && r.error) || "That transfer has already ended");
+}
+
 // The line of the send a status names: by its id, else by its name while that line belongs to no
 // other send (its first statuses can arrive before send_file has answered with the id).
 function lineOf(p) {
   if (p.id !== undefined) {
-    const byId = transfers.all().find((l) => l.sendId === p.id);
+    const byId = transfers.byId(p.id);
     if (byId) return byId;
   }
   if (p.name) {
     const byName = transfers.get(itemKey(String(p.name)));
-    if (byName && (byName.sendId === undefined || byName.sendId === p.id)) return byName;
+    if (byName && (byName.id === undefined || byName.id === p.id)) return byName;
   }
   return null;
 }

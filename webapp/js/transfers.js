@@ -1,6 +1,9 @@
 // Progress lines. Each transfer is keyed by the item it moves: progress names are "root › file"
 // for a folder's files and "root · N dosya" for its label, so the part before those marks is the
 // key. Events only update the stored numbers; the lines repaint once per frame at most.
+// A line ends completed ("done"), failed ("error"), refused ("rejected", "declined") or "cancelled".
+// A running line whose transfer has an `id` offers Cancel; a completed one with a `path` offers
+// Open and Show in folder.
 import { h, clear, frameTask, throttledFrameTask } from "./dom.js";
 import { human, speed, eta } from "./format.js";
 import { icon } from "./icons.js";
@@ -16,7 +19,8 @@ export function itemKey(name) {
 }
 
 export class TransferList {
-  constructor({ emptyTitle, emptyText, onChange }) {
+  constructor({ emptyTitle, emptyText, onChange, actions = {} }) {
+    this.actions = actions; // { cancel(line), open(line), reveal(line) }
     this.lines = new Map();
     this.el = h("ul", { class: "transfers", "aria-live": "off" });
     this.emptyEl = emptyState(icon("clock"), emptyTitle, emptyText, true);
@@ -42,7 +46,7 @@ export class TransferList {
     let changed = false;
     if (!line) {
       line = { key, title: key, file: "", done: 0, size: 0, speed: 0, pct: 0, eta: null, state: "active",
-               msg: "", tag: "", updated: 0, dom: null };
+               msg: "", tag: "", updated: 0, id: undefined, path: "", dom: null };
       this.lines.set(key, line);
       this.trim();
       changed = true;
@@ -66,9 +70,13 @@ export class TransferList {
     const key = itemKey(p.name);
     const name = String(p.name ?? "");
     const line = this.lines.get(key);
-    if (line && (line.state === "done" || line.state === "rejected")) {
-      if (Number(p.done) < Number(line.done) || line.state === "rejected") line.state = "active";
-      else return line;
+    if (line && !isActive(line.state)) {
+      // A finished line starts again only for a new transfer of the same item (a resume after a
+      // failure, or the same item sent again), never for a late event of the one that ended.
+      const sameTransfer = p.id !== undefined && p.id === line.id;
+      if (sameTransfer || (line.state === "done" && Number(p.done) >= Number(line.done))) return line;
+      line.state = "active";
+      line.path = "";
     }
     const patch = {
       file: name !== key && !/ · \d+ dosya$/.test(name) ? name.slice(key.length + 3) : "",
@@ -77,6 +85,7 @@ export class TransferList {
       speed: Number(p.speed) || 0,
       pct: p.pct !== undefined ? Number(p.pct) || 0 : pctOf(p.done, p.size),
       eta: p.eta ?? null,
+      ...(p.id !== undefined ? { id: p.id } : {}),
       ...extra,
     };
     if (!line || line.state !== "active") patch.state = "active";
@@ -119,19 +128,25 @@ export class TransferList {
     }, 5000);
   }
 
+  // The line of a transfer id, if one is on screen.
+  byId(id) {
+    if (id === undefined || id === null) return undefined;
+    return this.all().find((l) => l.id === id);
+  }
+
   render() {
     this.emptyEl.hidden = this.lines.size > 0;
     for (const line of this.lines.values()) {
       if (!line.dom) {
-        line.dom = buildLine(line, () => this.remove(line.key));
+        line.dom = buildLine(line, () => this.remove(line.key), this.actions);
         this.el.prepend(line.dom.root);
       }
-      paintLine(line);
+      paintLine(line, this.actions);
     }
   }
 }
 
-function isActive(state) {
+export function isActive(state) {
   return state === "active" || state === "queued" || state === "connecting" || state === "waiting";
 }
 
@@ -139,7 +154,10 @@ function pctOf(done, size) {
   return Math.floor((Number(done) * 100) / Math.max(1, Number(size) || 0));
 }
 
-function buildLine(line, dismiss) {
+function buildLine(line, dismiss, actions) {
+  const act = (name, label, iconName, cls) =>
+    h("button", { class: `btn btn-small ${cls}`, "data-action": name, onclick: () => actions[name] && actions[name](line) },
+      icon(iconName), label);
   const dom = {
     root: h("li", { class: "transfer" }),
     name: h("span", { class: "transfer-name" }),
@@ -153,14 +171,18 @@ function buildLine(line, dismiss) {
     speed: h("span"),
     eta: h("span"),
     msg: h("div", { class: "transfer-msg", role: "status" }),
+    cancel: act("cancel", "Cancel", "close", "btn-outline"),
+    open: act("open", "Open", "file", "btn-outline"),
+    reveal: act("reveal", "Show in folder", "folder", "btn-outline"),
   };
+  dom.actions = h("div", { class: "transfer-actions row" }, dom.cancel, dom.open, dom.reveal);
   dom.bar = h("div", { class: "bar", role: "progressbar", "aria-valuemin": "0", "aria-valuemax": "100" }, dom.fill);
   dom.stats = h("div", { class: "transfer-stats" }, dom.pct, dom.amount, dom.speed, dom.eta);
-  dom.root.append(h("div", { class: "transfer-top" }, dom.name, dom.tag, dom.close), dom.file, dom.bar, dom.stats, dom.msg);
+  dom.root.append(h("div", { class: "transfer-top" }, dom.name, dom.tag, dom.close), dom.file, dom.bar, dom.stats, dom.msg, dom.actions);
   return dom;
 }
 
-function paintLine(line) {
+function paintLine(line, actions) {
   const d = line.dom;
   const stalled = line.state === "active" && Date.now() - line.updated > STALL_SECONDS * 1000;
   d.root.dataset.state = line.state;
@@ -186,6 +208,12 @@ function paintLine(line) {
   const msg = stalled ? `No data for ${Math.round((Date.now() - line.updated) / 1000)} s — the connection may be lost` : line.msg;
   d.msg.hidden = !msg;
   setText(d.msg, msg);
+  d.cancel.hidden = !(actions.cancel && isActive(line.state) && line.id !== undefined);
+  d.cancel.setAttribute("aria-label", `Cancel ${line.title}`);
+  const openable = Boolean(line.state === "done" && line.path);
+  d.open.hidden = !(actions.open && openable);
+  d.reveal.hidden = !(actions.reveal && openable);
+  d.actions.hidden = d.cancel.hidden && d.open.hidden && d.reveal.hidden;
 }
 
 function setText(el, text) {
