@@ -54,13 +54,14 @@ void Api::_emit(const std::string& event, const json& payload) noexcept {
 }
 
 void Api::_emit_progress(const std::string& event, const std::string& name, std::int64_t done, std::int64_t size,
-                         std::int64_t base, double t0) noexcept {
+                         std::int64_t base, double t0, std::int64_t id) noexcept {
     EventSink* sink = window.load();
     if (!sink) return;
     const double elapsed = std::max(0.001, core::now_seconds() - t0);
     const double speed = std::max<double>(0.0, static_cast<double>(done - base)) / elapsed;
     const std::int64_t pct = done * 100 / std::max<std::int64_t>(1, size);
-    sink->progress(event, Progress{name, done, size, speed, pct, speed > 0 ? static_cast<double>(size - done) / speed : -1.0});
+    sink->progress(event,
+                   Progress{name, done, size, speed, pct, speed > 0 ? static_cast<double>(size - done) / speed : -1.0, id});
 }
 
 void Api::_log(const std::string& msg) noexcept {

@@ -93,6 +93,12 @@ public:
     json path_info(const json& path);
     json send_file(const json& path, const json& ip, const json& port, const json& pin);
 
+    // ---- running transfers (transfers.cpp) ----
+    // Ends one running transfer, sending or receiving, by the id its events carry: only its
+    // connection closes, the receiver keeps what arrived for a later resume, and the history
+    // records it as cancelled.
+    json cancel_transfer(const json& id);
+
     // ---- history ----
     json get_history();
     json get_stats();
@@ -161,7 +167,26 @@ public:
     // ---- internal, used across the Api's own files and by tests ----
     void _emit(const std::string& event, const json& payload = nullptr) noexcept;
     void _emit_progress(const std::string& event, const std::string& name, std::int64_t done,
-                        std::int64_t size, std::int64_t base, double t0) noexcept;
+                        std::int64_t size, std::int64_t base, double t0, std::int64_t id = 0) noexcept;
+    // A transfer that Cancel can reach: opened with its id (the socket may follow once connected),
+    // closed before its socket closes.
+    void _transfer_open(std::int64_t id, net::Socket* sock = nullptr);
+    void _transfer_attach(std::int64_t id, net::Socket* sock);
+    void _transfer_close(std::int64_t id);
+    bool _transfer_cancelled(std::int64_t id);
+    // A new id for a transfer (sends and receives share the sequence).
+    std::int64_t _new_transfer_id() { return _send_seq.fetch_add(1) + 1; }
+    // Runs an accepted receive's data phase under a new transfer id. An end other than completion
+    // is told to the page (`recv_end`); a cancelled one is recorded and ends quietly, any other
+    // failure goes on to the connection's handler.
+    struct ReceiveItem {
+        std::string label;
+        std::int64_t total = 0;
+        bool is_folder = false;
+        std::int64_t count = 1;
+    };
+    void _receive_tracked(net::Socket& conn, const std::string& peer_ip, const ReceiveItem& item,
+                          const std::function<void(std::int64_t id)>& body);
     bool _logged_in();
     void _log(const std::string& msg) noexcept;
 
@@ -284,7 +309,13 @@ private:
     // Raised with _closing: requests to the outside (service, public address) end at once.
     std::shared_ptr<std::atomic<bool>> _cancel_requests = std::make_shared<std::atomic<bool>>(false);
     std::atomic<std::uint64_t> _rid_seq{0};
-    std::atomic<std::int64_t> _send_seq{0};  // ids of sends, for their status events
+    std::atomic<std::int64_t> _send_seq{0};  // ids of transfers, for their events and for Cancel
+    struct ActiveTransfer {
+        net::Socket* sock = nullptr;
+        bool cancelled = false;
+    };
+    std::mutex _active_lock;
+    std::map<std::int64_t, ActiveTransfer> _active;
 
     // ---- account state (account.cpp) ----
     std::mutex _account_lock;  // guards the three fields below

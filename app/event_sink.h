@@ -16,6 +16,7 @@ struct Progress {
     double speed = 0;  // bytes per second
     std::int64_t pct = 0;
     double eta = -1;  // seconds left; below 0 when unknown (null in the payload)
+    std::int64_t id = 0;  // the transfer's id (what Cancel takes); 0: none
 
     core::json payload() const {
         core::json p;
@@ -25,6 +26,7 @@ struct Progress {
         p["speed"] = speed;
         p["pct"] = pct;
         p["eta"] = eta >= 0 ? core::json(eta) : core::json(nullptr);
+        if (id) p["id"] = id;
         return p;
     }
 };

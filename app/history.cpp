@@ -122,7 +122,7 @@ bool well_formed(const json& e) {
 
 json Api::get_stats() {
     const json hist = _load_hist();
-    std::int64_t sent = 0, recv = 0, failed = 0, total = 0;
+    std::int64_t sent = 0, recv = 0, failed = 0, cancelled = 0, total = 0;
     for (const auto& e : hist) {
         if (!well_formed(e)) continue;
         const std::string status = text_member(e, "status");
@@ -133,12 +133,15 @@ json Api::get_stats() {
             total += as_int(e.value("size", json(0))).value_or(0);
         } else if (status == "failed") {
             ++failed;
+        } else if (status == "cancelled") {
+            ++cancelled;  // asked for, so not a failure
         }
     }
     json out;
     out["sent"] = sent;
     out["recv"] = recv;
     out["failed"] = failed;
+    out["cancelled"] = cancelled;
     out["total_bytes"] = total;
     out["total_h"] = core::human(static_cast<double>(total));
     out["count"] = hist.size();

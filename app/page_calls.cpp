@@ -32,6 +32,7 @@ const std::vector<std::pair<std::string, Op>>& table() {
         {"conn_text",
          [](Api& a, const json& v) { return json(a.conn_text(arg(v, 0), arg(v, 1), arg(v, 2), arg(v, 3))); }},
         {"parse_conn", [](Api& a, const json& v) { return a.parse_conn(arg(v, 0)); }},
+        {"cancel_transfer", [](Api& a, const json& v) { return a.cancel_transfer(arg(v, 0)); }},
         {"open_url", [](Api& a, const json& v) { return a.open_url(arg(v, 0)); }},
         {"select_files", [](Api& a, const json&) { return a.select_files(); }},
         {"select_folder", [](Api& a, const json&) { return a.select_folder(); }},

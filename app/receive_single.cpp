@@ -53,34 +53,37 @@ void Api::_recv_single(net::Socket& conn, const std::string& peer, const std::st
 
     if (!resuming && !_ask(peer, name, size, free_b, fits, false, &conn)) {
         refuse(conn, "Receiver declined");
+        _emit("recv_end", json{{"name", name}, {"state", "declined"}, {"msg", "Declined"}});
         return;
     }
     if (!fits) {
         refuse(conn, "Not enough disk space");
         return;
     }
-    core::send_json(conn, json{{"type", "response"}, {"accept", true}, {"have", held}});
+    _receive_tracked(conn, peer_ip, ReceiveItem{name, size, false, 1}, [&](std::int64_t id) {
+        core::send_json(conn, json{{"type", "response"}, {"accept", true}, {"have", held}});
 
-    std::int64_t received = held;
-    const double t0 = core::now_seconds();
-    _emit_progress("recv_progress", name, received, size, held, t0);
-    OutFile out(base, part_name, resuming);
-    std::vector<char> buf(core::CHUNK);
-    while (received < size) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(core::CHUNK, size - received));
-        const std::size_t got = conn.recv_to_file(out.fd(), want, buf.data(), buf.size());
-        if (got == 0) throw core::ConnectionError("Transfer interrupted (partial kept — resumable)");
-        received += static_cast<std::int64_t>(got);
-        _emit_progress("recv_progress", name, received, size, held, t0);
-    }
-    out.close();
-    const fs::path dest = _move_into_place(part, folder, name);
-    release.now();  // in place: a new offer of the same file may start at once
-    core::send_json(conn, json{{"type", "done"}, {"ok", true}});
-    const std::string final_name = dest.filename().string();
-    _add_hist("recv", final_name, size, peer_ip, "completed", dest.string(), false, 1);
-    _emit("recv_done", json{{"name", final_name}, {"size", size}});
-    _log("✅ Alindi: " + dest.string());
+        std::int64_t received = held;
+        const double t0 = core::now_seconds();
+        _emit_progress("recv_progress", name, received, size, held, t0, id);
+        OutFile out(base, part_name, resuming);
+        std::vector<char> buf(core::CHUNK);
+        while (received < size) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(core::CHUNK, size - received));
+            const std::size_t got = conn.recv_to_file(out.fd(), want, buf.data(), buf.size());
+            if (got == 0) throw core::ConnectionError("Transfer interrupted (partial kept — resumable)");
+            received += static_cast<std::int64_t>(got);
+            _emit_progress("recv_progress", name, received, size, held, t0, id);
+        }
+        out.close();
+        const fs::path dest = _move_into_place(part, folder, name);
+        release.now();  // in place: a new offer of the same file may start at once
+        core::send_json(conn, json{{"type", "done"}, {"ok", true}});
+        const std::string final_name = dest.filename().string();
+        _add_hist("recv", final_name, size, peer_ip, "completed", dest.string(), false, 1);
+        _emit("recv_done", json{{"name", final_name}, {"size", size}, {"id", id}, {"path", dest.string()}});
+        _log("✅ Alindi: " + dest.string());
+    });
 }
 
 }  // namespace app

@@ -441,6 +441,7 @@ void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::str
     const bool fits = total - held_total <= free_b;
     if (!resuming && !_ask(peer, label, total, free_b, fits, is_folder, &conn)) {
         refuse(conn, "Receiver declined");
+        _emit("recv_end", json{{"name", label}, {"state", "declined"}, {"msg", "Declined"}});
         _log(label + " declined");
         return;
     }
@@ -452,72 +453,74 @@ void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::str
         _log(peer + " · HATA: " + e.what());
         return refuse(conn, e.what());
     }
-    core::send_frame(conn, table.acceptance());
+    _receive_tracked(conn, peer_ip, ReceiveItem{label, total, is_folder, count}, [&](std::int64_t id) {
+        core::send_frame(conn, table.acceptance());
 
-    std::int64_t received = held_total;
-    const double t0 = core::now_seconds();
-    if (resuming) _log(label + " · RESUMING");
-    _emit_progress("recv_progress", label, received, total, held_total, t0);
+        std::int64_t received = held_total;
+        const double t0 = core::now_seconds();
+        if (resuming) _log(label + " · RESUMING");
+        _emit_progress("recv_progress", label, received, total, held_total, t0, id);
 
-    std::vector<char> buf(core::CHUNK);
-    StagingDirs dirs(stage);
-    std::set<std::string> extras;
-    for (std::int64_t i = 0; i < count; ++i) {
-        const json header = core::recv_json(conn);
-        if (!header.is_object()) throw std::runtime_error("invalid file header");
-        const std::string tid = as_text(header.value("tid", json("")));
-        const std::int64_t size = int_field(header, "size", 0);
-        BatchTable::File* found = table.find(tid);
-        std::string rel;
-        std::int64_t h = 0;
-        if (found) {
-            // Only what the user approved is written: the size the offer listed, once.
-            BatchTable::File& f = *found;
-            if (size != f.size) throw std::runtime_error("invalid file header: size differs from the offer for " + f.rel);
-            if (f.written) throw std::runtime_error("invalid file header: " + f.rel + " sent twice");
-            f.written = true;
-            rel = f.rel;
-            h = f.held;
+        std::vector<char> buf(core::CHUNK);
+        StagingDirs dirs(stage);
+        std::set<std::string> extras;
+        for (std::int64_t i = 0; i < count; ++i) {
+            const json header = core::recv_json(conn);
+            if (!header.is_object()) throw std::runtime_error("invalid file header");
+            const std::string tid = as_text(header.value("tid", json("")));
+            const std::int64_t size = int_field(header, "size", 0);
+            BatchTable::File* found = table.find(tid);
+            std::string rel;
+            std::int64_t h = 0;
+            if (found) {
+                // Only what the user approved is written: the size the offer listed, once.
+                BatchTable::File& f = *found;
+                if (size != f.size) throw std::runtime_error("invalid file header: size differs from the offer for " + f.rel);
+                if (f.written) throw std::runtime_error("invalid file header: " + f.rel + " sent twice");
+                f.written = true;
+                rel = f.rel;
+                h = f.held;
+            } else {
+                rel = "ekstra-" + core::safe_filename(tid);
+                if (!extras.insert(rel).second) throw std::runtime_error("invalid file header: " + rel + " sent twice");
+            }
+            std::int64_t need = size - h;
+            if (need < 0) throw std::runtime_error("invalid file header: size below the bytes held");
+            if (need > total - received) throw std::runtime_error("invalid file header: more data than the offer's total");
+            const std::string display = is_folder ? root + " › " + rel : rel;
+
+            const auto [dir, name] = split_rel(rel);
+            OutFile out(dirs.at(dir, true), name, h > 0);
+            while (need > 0) {
+                const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(core::CHUNK, need));
+                const std::size_t got = conn.recv_to_file(out.fd(), want, buf.data(), buf.size());
+                if (got == 0) throw core::ConnectionError("Transfer interrupted (partial kept — resumable)");
+                need -= static_cast<std::int64_t>(got);
+                received += static_cast<std::int64_t>(got);
+                _emit_progress("recv_progress", display, received, total, held_total, t0, id);
+            }
+            out.close();
+        }
+
+        fs::path dest;
+        if (is_folder) {
+            dest = _move_into_place(staging, folder, root);
         } else {
-            rel = "ekstra-" + core::safe_filename(tid);
-            if (!extras.insert(rel).second) throw std::runtime_error("invalid file header: " + rel + " sent twice");
+            // The first entry's data is taken from where it was written; the rest goes with the staging folder.
+            fs::path first_partial = staging;
+            for (const auto& part : fs::path(first_rel)) first_partial /= part;
+            dest = _move_into_place(first_partial, folder, root);
+            std::error_code ec;
+            fs::remove_all(staging, ec);
         }
-        std::int64_t need = size - h;
-        if (need < 0) throw std::runtime_error("invalid file header: size below the bytes held");
-        if (need > total - received) throw std::runtime_error("invalid file header: more data than the offer's total");
-        const std::string display = is_folder ? root + " › " + rel : rel;
-
-        const auto [dir, name] = split_rel(rel);
-        OutFile out(dirs.at(dir, true), name, h > 0);
-        while (need > 0) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(core::CHUNK, need));
-            const std::size_t got = conn.recv_to_file(out.fd(), want, buf.data(), buf.size());
-            if (got == 0) throw core::ConnectionError("Transfer interrupted (partial kept — resumable)");
-            need -= static_cast<std::int64_t>(got);
-            received += static_cast<std::int64_t>(got);
-            _emit_progress("recv_progress", display, received, total, held_total, t0);
-        }
-        out.close();
-    }
-
-    fs::path dest;
-    if (is_folder) {
-        dest = _move_into_place(staging, folder, root);
-    } else {
-        // The first entry's data is taken from where it was written; the rest goes with the staging folder.
-        fs::path first_partial = staging;
-        for (const auto& part : fs::path(first_rel)) first_partial /= part;
-        dest = _move_into_place(first_partial, folder, root);
-        std::error_code ec;
-        fs::remove_all(staging, ec);
-    }
-    // The item is in place: a new offer of it may start at once, even before this one is recorded.
-    release.now();
-    core::send_json(conn, json{{"type", "done"}, {"ok", true}});
-    const std::string name = dest.filename().string();
-    _add_hist("recv", name, total, peer_ip, "completed", dest.string(), is_folder, count);
-    _emit("recv_done", json{{"name", name}, {"size", total}});
-    _log("✅ Alindi: " + dest.string());
+        // The item is in place: a new offer of it may start at once, even before this one is recorded.
+        release.now();
+        core::send_json(conn, json{{"type", "done"}, {"ok", true}});
+        const std::string name = dest.filename().string();
+        _add_hist("recv", name, total, peer_ip, "completed", dest.string(), is_folder, count);
+        _emit("recv_done", json{{"name", name}, {"size", total}, {"id", id}, {"path", dest.string()}});
+        _log("✅ Alindi: " + dest.string());
+    });
 }
 
 }  // namespace app

@@ -170,7 +170,13 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
     };
     const std::string ip = as_text(ip_arg);
     std::int64_t total = 0;
+    // A failure after Cancel was asked for is the cancel: recorded and told as such.
+    bool was_cancelled = false;  // kept when the socket closes, which forgets the transfer's id
     auto fail = [&](const std::string& msg) {
+        if (was_cancelled || _transfer_cancelled(id)) {
+            _add_hist("send", m.root, total, ip, "cancelled", path, m.is_folder, m.files.size());
+            return status("cancelled", "Cancelled — the receiver keeps what arrived, and sending it again resumes");
+        }
         _add_hist("send", m.root, total, ip, "failed", path, m.is_folder, m.files.size());
         status("error", msg);
     };
@@ -196,8 +202,12 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
         return fail(too_large);
 
     net::Socket sock;
-    // Unregistered before it closes, so ~Api never shuts down a descriptor that is being closed.
+    // Unregistered before it closes, so neither ~Api nor Cancel shuts down a descriptor that is
+    // being closed.
+    _transfer_open(id);
     ScopeExit close_sock([&] {
+        was_cancelled = was_cancelled || _transfer_cancelled(id);
+        _transfer_close(id);
         _untrack(&sock);
         sock.close();
     });
@@ -205,6 +215,7 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
         status("connecting", "Connecting to " + ip + ":" + std::to_string(*port) + "…");
         sock = net::Socket::connect(ip, static_cast<int>(*port), CONNECT_TIMEOUT);
         _track(&sock);
+        _transfer_attach(id, &sock);
         // While the receiving user decides there is no time limit; keepalive still notices a
         // receiver that vanished. Every other wait has the receiver's idle time-out.
         sock.enable_keepalive();
@@ -241,7 +252,7 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
         std::int64_t sent = base;
         std::vector<char> small(SMALL_FILE);
         const double t0 = core::now_seconds();
-        _emit_progress("send_progress", label, sent, total, base, t0);
+        _emit_progress("send_progress", label, sent, total, base, t0, id);
 
         for (std::size_t i = 0; i < m.files.size(); ++i) {
             const auto& f = m.files[i];
@@ -261,7 +272,7 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
                 if (in.read_at(small.data(), want, pos) != want) throw std::runtime_error("File changed while sending: " + f.rel);
                 sock.send_all(header.data(), header.size(), small.data(), want);
                 sent += remaining;
-                _emit_progress("send_progress", display, sent, total, base, t0);
+                _emit_progress("send_progress", display, sent, total, base, t0, id);
                 continue;
             }
             sock.send_all(header.data(), header.size());
@@ -273,7 +284,7 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
                 pos += static_cast<std::int64_t>(n);
                 remaining -= static_cast<std::int64_t>(n);
                 sent += static_cast<std::int64_t>(n);
-                _emit_progress("send_progress", display, sent, total, base, t0);
+                _emit_progress("send_progress", display, sent, total, base, t0, id);
             }
         }
 

@@ -153,6 +153,50 @@ describe("receive screen", () => {
   });
 });
 
+describe("receive endings", () => {
+  test("a receive ends completed with Open and Show in folder, failed with its reason, cancelled by its button, or declined", async () => {
+    await withPage({}, async (page) => {
+      await startListening(page);
+      const line = (name) => page.$$eval("#recv-transfers .transfer", (els, n) =>
+        els.map((e) => ({ state: e.dataset.state, text: e.innerText })).find((l) => l.text.startsWith(n)), name);
+      await emit(page, "recv_progress", { name: "Holiday · 40 dosya", done: 1048576, size: 52428800, speed: 1048576, pct: 2, eta: 49, id: 7 });
+      await emit(page, "recv_progress", { name: "report.pdf", done: 1024, size: 5242880, speed: 1024, pct: 0, eta: 60, id: 8 });
+      await emit(page, "recv_progress", { name: "clip.mov", done: 4096, size: 8388608, speed: 4096, pct: 0, eta: 90, id: 9 });
+      await waitFor(async () => (await page.$$("#recv-transfers [data-action='cancel']:not([hidden])")).length === 3, 3000, "a Cancel on each running line");
+
+      await page.click("#recv-transfers [aria-label='Cancel Holiday']");
+      await waitFor(async () => (await calls(page, "cancel_transfer")).length === 1, 3000, "cancel asked for");
+      assert.deepEqual((await calls(page, "cancel_transfer"))[0], [7]);
+      await emit(page, "recv_end", { id: 7, name: "Holiday · 40 dosya", state: "cancelled", msg: "Cancelled — what arrived is kept, and sending it again resumes" });
+      await emit(page, "recv_done", { id: 8, name: "report (1).pdf", size: 5242880, path: "/home/ada/Downloads/report (1).pdf" });
+      await emit(page, "recv_end", { id: 9, name: "clip.mov", state: "error", msg: "Transfer interrupted (partial kept — resumable)" });
+      await emit(page, "recv_end", { name: "song.mp3", state: "declined", msg: "Declined" });
+      // A late progress event of the cancelled transfer does not bring its line back.
+      await emit(page, "recv_progress", { name: "Holiday › a.jpg", done: 2097152, size: 52428800, speed: 1, pct: 4, eta: 1, id: 7 });
+      await waitFor(async () => (await line("song.mp3")) !== undefined, 3000, "declined line");
+
+      assert.equal((await line("Holiday")).state, "cancelled");
+      assert.match((await line("Holiday")).text, /what arrived is kept/);
+      assert.equal((await line("report.pdf")).state, "done");
+      assert.match((await line("report.pdf")).text, /Received as report \(1\)\.pdf/);
+      assert.equal((await line("clip.mov")).state, "error");
+      assert.match((await line("clip.mov")).text, /partial kept/);
+      assert.equal((await line("song.mp3")).state, "declined");
+      assert.equal((await page.$$("#recv-transfers [data-action='cancel']:not([hidden])")).length, 0, "nothing left to cancel");
+      assert.equal(await text(page, "#badge-receive"), "", "nothing runs");
+
+      const done = "#recv-transfers .transfer[data-state='done']";
+      await page.click(`${done} [data-action='open']`);
+      await page.click(`${done} [data-action='reveal']`);
+      assert.deepEqual((await calls(page, "open_path"))[0], ["/home/ada/Downloads/report (1).pdf"]);
+      assert.deepEqual((await calls(page, "reveal_path"))[0], ["/home/ada/Downloads/report (1).pdf"]);
+      assert.equal((await page.$$(`#recv-transfers .transfer:not([data-state='done']) [data-action='open']:not([hidden])`)).length, 0);
+      assert.deepEqual(await strayText(page), []);
+      await page.screenshot({ path: path.join(outputDir("desktop-page"), "receive-endings.png") });
+    });
+  });
+});
+
 describe("accept dialog", () => {
   test("offers are asked one at a time; the not-enough-space warning shows; answers go back by rid", async () => {
     await withPage({}, async (page) => {
@@ -274,6 +318,40 @@ describe("send screen", () => {
       assert.equal(lines.find(([, t]) => t.startsWith("Photos"))[0], "done");
       assert.equal(lines.find(([, t]) => t.startsWith("report.pdf"))[0], "rejected");
       await page.screenshot({ path: path.join(outputDir("desktop-page"), "send-two-sends.png") });
+    });
+  });
+
+  test("two sends run at once, each with its own Cancel; a cancelled one says so and the other goes on", async () => {
+    await withPage({}, async (page) => {
+      await page.evaluate(() => {
+        let next = 0;
+        window.__fake.send_file = () => ({ ok: true, id: ++next });
+      });
+      await page.evaluate(() => window.__dropFile("/home/ada/Photos"));
+      await page.evaluate(() => window.__dropFile("/home/ada/video.mov"));
+      await waitFor(async () => (await page.$$("#send-items .item")).length === 2, 3000, "two items");
+      await page.type("#send-ip", "192.168.1.31");
+      await page.type("#send-pin", "1234");
+      await page.click("#send-go");
+      await waitFor(async () => (await calls(page, "send_file")).length === 2, 3000, "two sends");
+      await emit(page, "send_progress", { name: "Photos › DSC_0001.jpg", done: 7340032, size: 73400320, speed: 2097152, pct: 10, eta: 31.5, id: 1 });
+      await emit(page, "send_progress", { name: "video.mov", done: 268435456, size: 1073741824, speed: 52428800, pct: 25, eta: 15.4, id: 2 });
+      await waitFor(async () => (await page.$$("#send-transfers [data-action='cancel']:not([hidden])")).length === 2, 3000, "two Cancels");
+      assert.equal(await text(page, "#badge-send"), "2");
+      assert.deepEqual(await strayText(page), []);
+      await page.screenshot({ path: path.join(outputDir("desktop-page"), "send-two-running.png") });
+
+      await page.click("#send-transfers [aria-label='Cancel video.mov']");
+      await waitFor(async () => (await calls(page, "cancel_transfer")).length === 1, 3000, "cancel asked for");
+      assert.deepEqual((await calls(page, "cancel_transfer"))[0], [2]);
+      await emit(page, "send_status", { state: "cancelled", msg: "Cancelled — the receiver keeps what arrived, and sending it again resumes", id: 2, name: "video.mov" });
+      await waitFor(async () => (await page.$$("#send-transfers .transfer[data-state='cancelled']")).length === 1, 3000, "cancelled line");
+      const lines = await page.$$eval("#send-transfers .transfer", (els) => els.map((e) => [e.dataset.state, e.innerText]));
+      assert.equal(lines.find(([, t]) => t.startsWith("video.mov"))[0], "cancelled");
+      assert.equal(lines.find(([, t]) => t.startsWith("Photos"))[0], "active");
+      assert.equal(await text(page, "#badge-send"), "1");
+      assert.deepEqual(await strayText(page), []);
+      await page.screenshot({ path: path.join(outputDir("desktop-page"), "send-cancelled.png") });
     });
   });
 

@@ -71,9 +71,10 @@ TEST_F(History, StatsAndLibrary) {
     api->_add_hist("send", "gone.txt", 7, "p", "completed", (tmp.path() / "gone.txt").string());
     api->_add_hist("send", "nopath", 1, "p", "completed");
     api->_add_hist("send", "bad", 1000, "p", "failed", kept.string());
+    api->_add_hist("recv", "stopped", 500, "p", "cancelled");  // asked for: neither moved nor failed
 
-    EXPECT_EQ(api->get_stats(), (core::json{{"sent", 3}, {"recv", 2}, {"failed", 1}, {"total_bytes", 43},
-                                             {"total_h", "43 B"}, {"count", 6}}));
+    EXPECT_EQ(api->get_stats(), (core::json{{"sent", 3}, {"recv", 2}, {"failed", 1}, {"cancelled", 1},
+                                             {"total_bytes", 43}, {"total_h", "43 B"}, {"count", 7}}));
     const core::json lib = api->get_library();
     ASSERT_EQ(lib.size(), 4u);
     EXPECT_EQ(lib[0]["name"], "nopath");

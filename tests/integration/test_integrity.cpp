@@ -6,6 +6,8 @@
 
 #include "core/names.h"
 #include "integration/transfer_fixture.h"
+#include "core/wire.h"
+#include "net/socket.h"
 #include "support/raw_peer.h"
 
 namespace fs = std::filesystem;
@@ -108,6 +110,101 @@ TEST_F(Integrity, EverySendStatusNamesItsSend) {
     }
     EXPECT_EQ(last_state_by_name["one.txt"], "done");
     EXPECT_EQ(last_state_by_name["two.txt"], "rejected");
+}
+
+// Cancel on the sending side: a receiver that accepted and then stops reading holds the sender in
+// its data; Cancel ends that send only, says so, and the history counts it apart from failures.
+TEST_F(Integrity, CancelEndsARunningSendAndIsRecordedAsCancelled) {
+    write_file(src / "big.bin", test::random_bytes(48 << 20, 3));
+    net::Listener listener = net::Listener::open("127.0.0.1", 0, 4, {4, 4});
+    std::unique_ptr<net::Socket> held;
+    std::thread stalled_receiver([&] {
+        held = std::make_unique<net::Socket>(listener.accept());
+        const core::json offer = core::recv_json(*held, core::MAX_MESSAGE, core::OFFER_LIMITS);
+        core::send_json(*held, core::json{{"type", "response"}, {"accept", true}, {"have", core::json::object()}});
+    });
+    const core::json started = sender->send_file((src / "big.bin").string(), "127.0.0.1", listener.port(), PIN);
+    stalled_receiver.join();
+    ASSERT_TRUE(ssink.wait_for([](const std::vector<test::Event>& evs) {
+        for (auto& e : evs) if (e.name == "send_progress" && e.payload.value("done", 0) > 0) return true;
+        return false;
+    }));
+    EXPECT_EQ(ssink.named("send_progress").back().payload["id"], started["id"]);
+    EXPECT_EQ(sender->cancel_transfer(started["id"])["ok"], true);
+    const core::json end = ssink.wait_send_end();
+    EXPECT_EQ(end["state"], "cancelled");
+    EXPECT_EQ(end["id"], started["id"]);
+    sender->workers().wait_all();
+    EXPECT_EQ(sender->cancel_transfer(started["id"]),
+              (core::json{{"ok", false}, {"error", "That transfer has already ended"}}));
+    const core::json stats = sender->get_stats();
+    EXPECT_EQ(stats["cancelled"], 1);
+    EXPECT_EQ(stats["failed"], 0);
+    EXPECT_EQ(sender->get_history().at(0)["status"], "cancelled");
+}
+
+// Cancel on the receiving side ends that connection only; what arrived stays and the next send of
+// the same item resumes from it without asking again.
+TEST_F(Integrity, CancelEndsARunningReceiveKeepsItsBytesAndTheNextSendResumes) {
+    const std::string data = test::random_bytes(1 << 20, 4);
+    write_file(src / "clip.bin", data);
+    const std::int64_t size = static_cast<std::int64_t>(data.size());
+    const std::string tid = core::transfer_id("clip.bin", size);
+    test::RawPeer peer(port);
+    peer.send({{"type", "offer"}, {"v", 2}, {"pin", PIN}, {"root", "clip.bin"}, {"is_folder", false}, {"count", 1},
+               {"total", size}, {"files", {{{"rel", "clip.bin"}, {"size", size}, {"tid", tid}}}}});
+    ASSERT_EQ(peer.recv()["accept"], true);
+    peer.send({{"type", "file"}, {"tid", tid}, {"size", size}});
+    peer.send_raw(data.substr(0, 300000));
+    ASSERT_TRUE(rsink.wait_for([](const std::vector<test::Event>& evs) {
+        for (auto& e : evs) if (e.name == "recv_progress" && e.payload.value("done", 0) == 300000) return true;
+        return false;
+    }));
+    const core::json id = rsink.named("recv_progress").back().payload["id"];
+    ASSERT_TRUE(id.is_number());
+    EXPECT_EQ(receiver->cancel_transfer(id)["ok"], true);
+    ASSERT_TRUE(rsink.wait_for([](const std::vector<test::Event>& evs) {
+        for (auto& e : evs) if (e.name == "recv_end") return true;
+        return false;
+    }));
+    const core::json ended = rsink.named("recv_end").at(0).payload;
+    EXPECT_EQ(ended["state"], "cancelled");
+    EXPECT_EQ(ended["id"], id);
+    EXPECT_TRUE(peer.closed_by_peer());
+    EXPECT_EQ(receiver->get_history().at(0)["status"], "cancelled");
+
+    const int prompts_before = prompts.load();
+    const core::json end = send(src / "clip.bin");
+    ASSERT_EQ(end["state"], "done") << end.dump();
+    EXPECT_EQ(prompts.load(), prompts_before);  // resumed, so not asked again
+    EXPECT_EQ(ssink.named("send_progress").front().payload["done"], 300000);
+    EXPECT_EQ(test::read_file(inbox / "clip.bin"), data);
+    const core::json done = rsink.named("recv_done").back().payload;
+    EXPECT_EQ(done["path"], (inbox / "clip.bin").string());
+    EXPECT_TRUE(done["id"].is_number());
+}
+
+// A receive that fails after it was accepted ends its line with the reason.
+TEST_F(Integrity, AReceiveCutOffMidwayIsReportedAsFailed) {
+    const std::int64_t size = 100000;
+    const std::string tid = core::transfer_id("cut.bin", size);
+    {
+        test::RawPeer peer(port);
+        peer.send({{"type", "offer"}, {"v", 2}, {"pin", PIN}, {"root", "cut.bin"}, {"is_folder", false}, {"count", 1},
+                   {"total", size}, {"files", {{{"rel", "cut.bin"}, {"size", size}, {"tid", tid}}}}});
+        ASSERT_EQ(peer.recv()["accept"], true);
+        peer.send({{"type", "file"}, {"tid", tid}, {"size", size}});
+        peer.send_raw(std::string(1000, 'x'));
+    }
+    ASSERT_TRUE(rsink.wait_for([](const std::vector<test::Event>& evs) {
+        for (auto& e : evs) if (e.name == "recv_end") return true;
+        return false;
+    }));
+    const core::json ended = rsink.named("recv_end").at(0).payload;
+    EXPECT_EQ(ended["state"], "error");
+    EXPECT_EQ(ended["msg"], "Transfer interrupted (partial kept — resumable)");
+    EXPECT_EQ(ended["name"], "cut.bin");
+    EXPECT_TRUE(receiver->get_history().empty());
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ public:
                 for (auto& e : evs) {
                     if (e.name != "send_status") continue;
                     auto st = e.payload["state"].get<std::string>();
-                    if (st == "done" || st == "error" || st == "rejected") {
+                    if (st == "done" || st == "error" || st == "rejected" || st == "cancelled") {
                         found = e.payload;
                         return true;
                     }

@@ -52,6 +52,7 @@ function paintStats(s) {
     stat("Sent", s ? String(s.sent) : "–", "accent"),
     stat("Received", s ? String(s.recv) : "–"),
     stat("Failed", s ? String(s.failed) : "–", s && s.failed ? "bad" : ""),
+    ...(s && s.cancelled ? [stat("Cancelled", String(s.cancelled))] : []),
     stat("Moved in total", s ? s.total_h : "–"));
 }
 
@@ -71,6 +72,7 @@ function paintList() {
 function row(e) {
   const send = e.dir === "send";
   const failed = e.status === "failed";
+  const cancelled = e.status === "cancelled";
   const meta = [send ? `to ${e.endpoint}` : e.endpoint === "phone" ? "from phone" : `from ${e.endpoint}`];
   if (e.is_folder) meta.push(fileCount(e.count));
   if (e.batch_label) meta.push(e.batch_label);
@@ -79,7 +81,8 @@ function row(e) {
     h("div", { class: "grow" },
       h("div", { class: "item-name", text: e.name, title: e.path || e.name }),
       h("div", { class: "item-meta", text: meta.join(" · ") })),
-    h("span", { class: `pill ${failed ? "pill-bad" : "pill-ok"}`, text: failed ? "Failed" : send ? "Sent" : "Received" }),
+    h("span", { class: `pill ${failed ? "pill-bad" : cancelled ? "pill-warn" : "pill-ok"}`,
+                text: failed ? "Failed" : cancelled ? "Cancelled" : send ? "Sent" : "Received" }),
     h("span", { class: "hist-size", text: e.size_h }),
     h("div", { class: "row nowrap" },
       h("span", { class: "hist-time", text: when(e.ts), title: fullTime(e.ts) }),

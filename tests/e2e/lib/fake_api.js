@@ -26,6 +26,7 @@
     },
     select_folder_to_send: () => "/home/ada/Photos",
     send_file: () => ({ ok: true }),
+    cancel_transfer: () => ({ ok: true }),
     conn_text: (ip, port, pin, pub) => {
       const main = pub || ip;
       const lines = ["🔴 Vantelo connection link",
