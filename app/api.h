@@ -98,6 +98,8 @@ public:
     // connection closes, the receiver keeps what arrived for a later resume, and the history
     // records it as cancelled.
     json cancel_transfer(const json& id);
+    // Transfers running and offers waiting for an answer: what closing the window would stop.
+    std::size_t work_in_progress();
 
     // ---- history ----
     json get_history();

@@ -19,6 +19,16 @@ json Api::cancel_transfer(const json& id_arg) {
     return json{{"ok", true}};
 }
 
+std::size_t Api::work_in_progress() {
+    std::size_t n;
+    {
+        std::lock_guard lk(_active_lock);
+        n = _active.size();
+    }
+    std::lock_guard lk(_pending_lock);
+    return n + _pending.size();
+}
+
 void Api::_transfer_open(std::int64_t id, net::Socket* sock) {
     std::lock_guard lk(_active_lock);
     _active[id] = ActiveTransfer{sock, false};

@@ -55,14 +55,13 @@ QWebEnginePage* AppPage::createWindow(WebWindowType) {
 
 AppView::AppView(QWidget* parent) : QWebEngineView(parent) {}
 
-QString AppView::drop_script(const QString& path, double x, double y) {
-    // The path as a JSON string with every non-ASCII character escaped.
-    const std::string arg = core::json(path.toStdString()).dump(-1, ' ', true, core::json::error_handler_t::replace);
-    return QStringLiteral(
-               "(function(){var e=document.elementFromPoint(%1,%2);"
-               "if(e&&e.closest('#dropzone')&&typeof window.__dropFile==='function')window.__dropFile(%3);})();")
-        .arg(x)
-        .arg(y)
+QString AppView::drop_script(const QStringList& paths) {
+    // The paths as a JSON list with every non-ASCII character escaped.
+    core::json list = core::json::array();
+    for (const QString& p : paths) list.push_back(p.toStdString());
+    const std::string arg = list.dump(-1, ' ', true, core::json::error_handler_t::replace);
+    return QStringLiteral("(function(){if(typeof window.__dropFile!=='function')return;"
+                          "for(const p of %1)window.__dropFile(p);})();")
         .arg(QString::fromStdString(arg));
 }
 
@@ -85,20 +84,17 @@ void AppView::contextMenuEvent(QContextMenuEvent* e) {
 }
 
 void AppView::dropEvent(QDropEvent* e) {
-    QString first;
+    QStringList paths;
     if (_drops_armed && e->mimeData()) {
         for (const QUrl& url : e->mimeData()->urls()) {
             if (!url.isLocalFile()) continue;
             const QFileInfo info(QDir::cleanPath(url.toLocalFile()));
-            if (info.exists() && (info.isFile() || info.isDir())) {
-                first = info.filePath();
-                break;
-            }
+            if (info.exists() && (info.isFile() || info.isDir()) && !paths.contains(info.filePath()))
+                paths.push_back(info.filePath());
         }
     }
-    const QPointF at = e->position() / zoomFactor();
     QWebEngineView::dropEvent(e);
-    if (!first.isEmpty()) page()->runJavaScript(drop_script(first, at.x(), at.y()));
+    if (!paths.isEmpty()) page()->runJavaScript(drop_script(paths));
 }
 
 }  // namespace shell

@@ -5,8 +5,8 @@
 // opens in the browser).
 //
 // Native file drops: Chromium gives the page no local paths, so the view takes them from the drop
-// itself. Once armed (setup_dnd), a drop whose point lies inside the page's #dropzone hands the first
-// dropped path that exists to window.__dropFile.
+// itself. Once armed (setup_dnd), a drop anywhere on the window hands every dropped path that exists
+// to window.__dropFile, in order (the page then shows Send with the items added).
 #pragma once
 
 #include <QWebEnginePage>
@@ -34,8 +34,8 @@ public:
 
     void arm_drops() { _drops_armed = true; }
 
-    // The script that hands `path` to the page when the point (in CSS pixels) is inside #dropzone.
-    static QString drop_script(const QString& path, double x, double y);
+    // The script that hands each of `paths` to the page.
+    static QString drop_script(const QStringList& paths);
 
 protected:
     void dropEvent(QDropEvent* e) override;

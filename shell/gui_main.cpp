@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QIcon>
 #include <QPointer>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,12 @@ bool env_set(const char* name) {
 }
 
 // The page ships next to the executable, in webapp/.
+QIcon app_icon() {
+    QIcon icon;
+    for (int size : {32, 64, 256}) icon.addFile(QStringLiteral(":/assets/vantelo-%1.png").arg(size), QSize(size, size));
+    return icon;
+}
+
 QString page_path() {
     return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("webapp/index.html"));
 }
@@ -71,6 +78,10 @@ int run_window(int argc, char** argv) {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication qt_app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Vantelo"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Vantelo"));
+    // Ties the window to the installed vantelo.desktop, whose name and icon the task bar then shows.
+    QGuiApplication::setDesktopFileName(QStringLiteral("vantelo"));
+    QApplication::setWindowIcon(app_icon());
 
     // The sink and the desktop outlive Api, whose threads may still use them while it shuts down.
     PageEventSink sink;

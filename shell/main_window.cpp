@@ -1,5 +1,8 @@
 #include "shell/main_window.h"
 
+#include <QCloseEvent>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QWebChannel>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -12,7 +15,7 @@
 
 namespace shell {
 
-MainWindow::MainWindow(app::Api& api, const QString& page_path) {
+MainWindow::MainWindow(app::Api& api, const QString& page_path) : _api(api) {
     setWindowTitle(QStringLiteral("Vantelo"));
     resize(WINDOW_WIDTH, WINDOW_HEIGHT);
     setMinimumSize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
@@ -60,6 +63,25 @@ MainWindow::MainWindow(app::Api& api, const QString& page_path) {
     _view->setPage(_page);
     setCentralWidget(_view);
     _page->load(home);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    const std::size_t busy = _api.work_in_progress();
+    if (busy == 0) return event->accept();
+    QMessageBox box(QMessageBox::Question, QString::fromUtf8(CLOSE_QUESTION_TITLE),
+                    busy == 1 ? QStringLiteral("A transfer is still running or waiting for your answer.")
+                              : QStringLiteral("%1 transfers are still running or waiting for your answer.").arg(busy),
+                    QMessageBox::NoButton, this);
+    box.setInformativeText(QStringLiteral("Quitting stops them. What has arrived is kept, and sending the same "
+                                          "item again resumes from there."));
+    QPushButton* stop = box.addButton(QString::fromUtf8(CLOSE_STOP), QMessageBox::DestructiveRole);
+    QPushButton* keep = box.addButton(QString::fromUtf8(CLOSE_KEEP), QMessageBox::RejectRole);
+    box.setDefaultButton(keep);
+    box.exec();
+    if (box.clickedButton() == stop)
+        event->accept();
+    else
+        event->ignore();
 }
 
 void MainWindow::Loaded::set() {

@@ -22,6 +22,9 @@ inline constexpr int WINDOW_HEIGHT = 840;
 inline constexpr int WINDOW_MIN_WIDTH = 1040;
 inline constexpr int WINDOW_MIN_HEIGHT = 720;
 inline constexpr const char* WINDOW_BACKGROUND = "#051424";
+inline constexpr const char* CLOSE_QUESTION_TITLE = "Quit Vantelo?";
+inline constexpr const char* CLOSE_STOP = "Stop and quit";
+inline constexpr const char* CLOSE_KEEP = "Keep running";
 
 class MainWindow : public QMainWindow {
 public:
@@ -45,7 +48,13 @@ public:
     };
     std::shared_ptr<Loaded> loaded() const { return _loaded; }
 
+protected:
+    // With transfers running or offers waiting, asks before closing: stopping keeps partial data,
+    // which resumes later. Without, closes at once.
+    void closeEvent(QCloseEvent* event) override;
+
 private:
+    app::Api& _api;
     AppView* _view;
     AppPage* _page;
     PageBridge* _bridge;

@@ -1,10 +1,13 @@
-// The window's parts on the real web engine: native drops reach window.__dropFile only inside
-// #dropzone and only for existing paths; the event channel delivers every event, in order and
+// The window's parts on the real web engine: native drops anywhere hand every existing path to
+// window.__dropFile; the event channel delivers every event, in order and
 // intact; window.api answers through worker threads and reports failures; the view stays on the
 // application's page.
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QAbstractButton>
+#include <QMessageBox>
 #include <QMimeData>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QWebEngineProfile>
 #include <QtTest>
@@ -105,34 +108,37 @@ private Q_SLOTS:
         desktop.reset();
     }
 
-    void drops_on_the_drop_zone_hand_over_the_first_existing_path() {
+    void drops_anywhere_hand_over_every_existing_path_and_show_send() {
         open(QStringLiteral(VANTELO_WEBAPP));
         QVERIFY(QTest::qWaitFor([&] { return js(window->page(), "document.documentElement.dataset.ready").toString() == "true"; }, 20000));
         js(window->page(), "window.__drops = []; const real = window.__dropFile;"
                            "window.__dropFile = (p) => { window.__drops.push(p); real(p); };");
-        js(window->page(), "document.querySelector('#tab-send').click()");
         const QString first = write(QStringLiteral("clip ş.mov"), QByteArray(4096, 'x'));
         const QString second = write(QStringLiteral("other.txt"), "y");
         const QUrl missing = QUrl::fromLocalFile(tmp.filePath(QStringLiteral("gone.txt")));
 
         // Before setup_dnd nothing is delivered.
-        drop_at(centre_of("#dropzone"), {QUrl::fromLocalFile(first)});
+        drop_at(centre_of("#recv-start"), {QUrl::fromLocalFile(first)});
         QTest::qWait(300);
         QCOMPARE(js(window->page(), "window.__drops.length").toInt(), 0);
 
+        // Dropped on the Receive screen: every existing path, in order, and the Send screen shows them.
         api->setup_dnd();
-        drop_at(centre_of("#dropzone"), {missing, QUrl::fromLocalFile(first), QUrl::fromLocalFile(second)});
-        QVERIFY(QTest::qWaitFor([&] { return js(window->page(), "window.__drops.length").toInt() == 1; }, 10000));
+        drop_at(centre_of("#recv-start"), {missing, QUrl::fromLocalFile(first), QUrl::fromLocalFile(second),
+                                          QUrl::fromLocalFile(first)});
+        QVERIFY(QTest::qWaitFor([&] { return js(window->page(), "window.__drops.length").toInt() == 2; }, 10000));
         QCOMPARE(js(window->page(), "window.__drops[0]").toString(), first);
+        QCOMPARE(js(window->page(), "window.__drops[1]").toString(), second);
         QVERIFY(QTest::qWaitFor([&] {
-            return js(window->page(), "document.querySelector('#send-items').innerText").toString().contains("clip ş.mov");
+            const QString items = js(window->page(), "document.querySelector('#send-items').innerText").toString();
+            return items.contains("clip ş.mov") && items.contains("other.txt");
         }, 10000));
+        QVERIFY(!js(window->page(), "document.querySelector('#view-send').hidden").toBool());
 
-        // Outside the zone, or with nothing that exists, nothing reaches the page.
-        drop_at(centre_of("#send-paste"), {QUrl::fromLocalFile(second)});
+        // With nothing that exists, nothing reaches the page.
         drop_at(centre_of("#dropzone"), {missing, QUrl(QStringLiteral("https://example.com/a.txt"))});
         QTest::qWait(500);
-        QCOMPARE(js(window->page(), "window.__drops.length").toInt(), 1);
+        QCOMPARE(js(window->page(), "window.__drops.length").toInt(), 2);
     }
 
     void events_arrive_complete_in_order_and_intact() {
@@ -180,7 +186,45 @@ private Q_SLOTS:
                  QStringLiteral("undefined,true"));
         // Calls run at the same time: an answer is not held up by a slow call before it.
         QCOMPARE(await_js(window->page(), "Promise.all([window.api.get_stats(), window.api.parse_conn('IP 10.0.0.5')])"),
-                 QStringLiteral(R"(ok:[{"sent":0,"recv":0,"failed":0,"total_bytes":0,"total_h":"0 B","count":0},{"ip":"10.0.0.5"}])"));
+                 QStringLiteral(R"(ok:[{"sent":0,"recv":0,"failed":0,"cancelled":0,"total_bytes":0,"total_h":"0 B","count":0},{"ip":"10.0.0.5"}])"));
+    }
+
+    // Closing asks first only while something runs; "Keep running" keeps the window, "Stop and quit"
+    // closes it.
+    void closing_with_work_in_progress_asks_first() {
+        open(QStringLiteral(VANTELO_WEBAPP));
+        QVERIFY(window->close());  // nothing runs: no question
+        window->show();
+
+        api->_transfer_open(77);
+        QString asked;
+        auto answer_with = [&](const char* button) {
+            QTimer::singleShot(0, [&asked, button] {
+                QVERIFY(QTest::qWaitFor([] { return QApplication::activeModalWidget() != nullptr; }, 5000));
+                auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                QVERIFY(box);
+                asked = box->text();
+                for (QAbstractButton* b : box->buttons())
+                    if (b->text() == QString::fromUtf8(button)) b->click();
+            });
+        };
+        answer_with(shell::CLOSE_KEEP);
+        QVERIFY(!window->close());
+        QVERIFY(window->isVisible());
+        QCOMPARE(asked, QStringLiteral("A transfer is still running or waiting for your answer."));
+
+        answer_with(shell::CLOSE_STOP);
+        QVERIFY(window->close());
+        QVERIFY(!window->isVisible());
+        api->_transfer_close(77);
+    }
+
+    void the_icon_is_built_in() {
+        for (int size : {32, 64, 256}) {
+            const QIcon icon(QStringLiteral(":/assets/vantelo-%1.png").arg(size));
+            QVERIFY(!icon.isNull());
+            QCOMPARE(icon.availableSizes().value(0), QSize(size, size));
+        }
     }
 
     void the_view_stays_on_the_application_page() {
