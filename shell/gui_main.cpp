@@ -12,6 +12,7 @@
 
 #include "app/api.h"
 #include "shell/app_view.h"
+#include "shell/attention.h"
 #include "shell/event_channel.h"
 #include "shell/gui.h"
 #include "shell/main_window.h"
@@ -85,6 +86,8 @@ int run_window(int argc, char** argv) {
 
     // The sink and the desktop outlive Api, whose threads may still use them while it shuts down.
     PageEventSink sink;
+    DesktopNotifier notifier;
+    std::unique_ptr<AttentionSink> attention;
     std::unique_ptr<QtDesktop> desktop;
     app::Api api;
 
@@ -95,7 +98,8 @@ int run_window(int argc, char** argv) {
     });
     api.set_desktop(desktop.get());
     sink.attach(window.page());
-    api.set_window(&sink);
+    attention = std::make_unique<AttentionSink>(&window, sink, notifier);
+    api.set_window(attention.get());
 
     quit_on_signals(&window);
     window.show();

@@ -17,6 +17,7 @@
 
 #include "app/api.h"
 #include "shell/app_view.h"
+#include "shell/attention.h"
 #include "shell/event_channel.h"
 #include "shell/main_window.h"
 #include "shell/qt_desktop.h"
@@ -217,6 +218,47 @@ private Q_SLOTS:
         QVERIFY(window->close());
         QVERIFY(!window->isVisible());
         api->_transfer_close(77);
+    }
+
+    // An offer that arrives while the window is not in front asks for attention through the
+    // notifier (a stand-in here), with the sender's text shown as text; clicking brings the window up.
+    void an_offer_asks_for_attention_only_when_the_window_is_not_in_front() {
+        struct RecordingNotifier : shell::Notifier {
+            std::vector<std::pair<QString, QString>> shown;
+            std::function<void()> click;
+            void notify(const QString& title, const QString& body, std::function<void()> on_click) override {
+                shown.emplace_back(title, body);
+                click = std::move(on_click);
+            }
+        } notifier;
+        struct CountingSink : app::EventSink {
+            std::atomic<int> events{0};
+            void emit(const std::string&, const core::json&) noexcept override { ++events; }
+        } next;
+        QWidget w;
+        shell::AttentionSink sink(&w, next, notifier);
+        const json offer{{"rid", "1"}, {"peer", "192.168.1.31:50122"}, {"name", "<b>Photos</b> · 12 dosya"},
+                         {"size_h", "70.0 MB"}, {"fits", true}};
+        auto emit_from_worker = [&](const char* event) { std::thread([&] { sink.emit(event, offer); }).join(); };
+
+        w.show();
+        QApplication::setActiveWindow(&w);
+        QVERIFY(w.isActiveWindow());
+        emit_from_worker("incoming");
+        QTest::qWait(200);
+        QCOMPARE(notifier.shown.size(), std::size_t(0));
+
+        w.hide();
+        emit_from_worker("incoming");
+        emit_from_worker("log");
+        QTRY_COMPARE(notifier.shown.size(), std::size_t(1));
+        QCOMPARE(notifier.shown[0].first, QStringLiteral("Incoming transfer"));
+        QCOMPARE(notifier.shown[0].second,
+                 QStringLiteral("192.168.1.31:50122 wants to send &lt;b&gt;Photos&lt;/b&gt; · 12 dosya (70.0 MB)"));
+        QCOMPARE(next.events.load(), 3);  // every event still goes on to the page
+
+        notifier.click();
+        QVERIFY(w.isVisible());
     }
 
     void the_icon_is_built_in() {
