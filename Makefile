@@ -9,7 +9,9 @@ FUZZ_SEED ?= 0
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: run test bench fuzz deps build-release build-test build-fuzz clean
+PREFIX     ?= /usr/local
+
+.PHONY: run test bench fuzz deps build-release build-test build-fuzz install clean
 
 deps:
 	bash scripts/deps.sh
@@ -39,6 +41,10 @@ fuzz: build-fuzz
 
 bench: build-release
 	bash bench/run.sh $(BUILD_RUN)
+
+# The program, its window, the desktop entry, icons and the vantelo:// link handler, under PREFIX.
+install: build-release
+	cmake --install $(BUILD_RUN) --prefix $(PREFIX)
 
 clean:
 	rm -rf build

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QIcon>
 #include <QPointer>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "app/api.h"
 #include "shell/app_view.h"
 #include "shell/attention.h"
+#include "shell/single_instance.h"
 #include "shell/event_channel.h"
 #include "shell/gui.h"
 #include "shell/main_window.h"
@@ -37,13 +39,24 @@ QIcon app_icon() {
     return icon;
 }
 
+// Next to the program (a build tree), or in share/vantelo beside its bin folder (an installation).
 QString page_path() {
-    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("webapp/index.html"));
+    const QDir dir(QCoreApplication::applicationDirPath());
+    const QString built = dir.filePath(QStringLiteral("webapp/index.html"));
+    const QString installed = dir.filePath(QStringLiteral("../share/vantelo/webapp/index.html"));
+    return QFileInfo::exists(built) || !QFileInfo::exists(installed) ? built : QDir::cleanPath(installed);
+}
+
+// The page fills the Send screen from each vantelo:// link among a launch's arguments.
+void open_links(app::Api& api, const QStringList& args) {
+    for (const QString& arg : args)
+        if (arg.startsWith(QLatin1String("vantelo:"), Qt::CaseInsensitive))
+            api._emit("open_link", core::json{{"text", arg.left(2048).toStdString()}});
 }
 
 // Runs on a background thread once the window exists: the page's loaded event (at most 20 s),
 // then the drop handler, then the editor bridge; a failed wait or drop step does not stop the rest.
-void on_start(app::Api& api, std::shared_ptr<MainWindow::Loaded> loaded) {
+void on_start(app::Api& api, std::shared_ptr<MainWindow::Loaded> loaded, const QStringList& args) {
     try {
         // In short slices, so a window closed during the wait lets the process end at once.
         const auto deadline = std::chrono::steady_clock::now() + PAGE_LOAD_LIMIT;
@@ -54,6 +67,7 @@ void on_start(app::Api& api, std::shared_ptr<MainWindow::Loaded> loaded) {
     }
     if (api.closing()) return;
     api.setup_dnd();
+    open_links(api, args);
     api._bridge_start();
 }
 
@@ -84,6 +98,11 @@ int run_window(int argc, char** argv) {
     QGuiApplication::setDesktopFileName(QStringLiteral("vantelo"));
     QApplication::setWindowIcon(app_icon());
 
+    // A window is running already: it takes this launch's arguments and comes to the front.
+    QStringList args;
+    for (int i = 1; i < argc; ++i) args.push_back(QString::fromLocal8Bit(argv[i]));
+    if (SingleInstance::hand_over(SingleInstance::socket_name(), args)) return 0;
+
     // The sink and the desktop outlive Api, whose threads may still use them while it shuts down.
     PageEventSink sink;
     DesktopNotifier notifier;
@@ -101,9 +120,17 @@ int run_window(int argc, char** argv) {
     attention = std::make_unique<AttentionSink>(&window, sink, notifier);
     api.set_window(attention.get());
 
+    SingleInstance instance;
+    instance.listen(SingleInstance::socket_name(), [&api, &window](const QStringList& later) {
+        window.showNormal();
+        window.raise();
+        window.activateWindow();
+        open_links(api, later);
+    });
+
     quit_on_signals(&window);
     window.show();
-    api.workers().spawn([&api, loaded = window.loaded()] { on_start(api, loaded); });
+    api.workers().spawn([&api, loaded = window.loaded(), args] { on_start(api, loaded, args); });
     const int rc = qt_app.exec();
 
     // The window has closed: later events and desktop calls fail quietly. Then the remote link and

@@ -15,13 +15,13 @@ namespace {
 
 constexpr const char* MODULE_NAME = "libvantelo_window.so";
 
-// Next to the executable (a build tree), or in lib/vantelo beside its bin folder (an installation).
+// Next to the executable (a build tree), or in the installed module folder beside its bin folder.
 fs::path find_module() {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return MODULE_NAME;
     const fs::path dir = exe.parent_path();
-    for (const fs::path& candidate : {dir / MODULE_NAME, dir.parent_path() / "lib" / "vantelo" / MODULE_NAME})
+    for (const fs::path& candidate : {dir / MODULE_NAME, dir.parent_path() / VANTELO_MODULE_DIR / MODULE_NAME})
         if (fs::exists(candidate, ec)) return candidate;
     return dir / MODULE_NAME;
 }

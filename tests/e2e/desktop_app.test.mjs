@@ -275,6 +275,19 @@ test("the window is 1240 x 840 and, as root, runs Chromium without its sandbox",
   for (const c of engine) assert.equal(c.includes("--no-sandbox"), root, `sandbox ${root ? "off" : "on"}: ${c.join(" ")}`);
 });
 
+test("a second launch hands its vantelo:// link to the running window, which fills Send", { timeout: 60000 }, async () => {
+  const second = run(["vantelo://192.168.1.31:51999/4321"], {
+    env: { DISPLAY: xvfb.display, HOME: ctx.home, XDG_CONFIG_HOME: path.join(ctx.home, ".config"), XDG_RUNTIME_DIR: ctx.home },
+  });
+  assert.equal(await second.exited, 0, second.stderr);
+  const value = (sel) => ctx.page.$eval(sel, (e) => e.value);
+  await waitFor(async () => (await value("#send-pin")) === "4321", 10000, "the PIN filled in");
+  assert.equal(await value("#send-ip"), "192.168.1.31");
+  assert.equal(await value("#send-port"), "51999");
+  assert.equal(await ctx.page.$eval("#view-send", (e) => e.hidden), false, "Send is shown");
+  await shoot(ctx.page, "send-from-link.png");
+});
+
 test("closing ends the process cleanly", { timeout: 60000 }, async () => {
   assert.deepEqual(ctx.errors, [], "the page reported no error during the run");
   // SIGTERM closes the window as the user would; the shutdown steps run and the process exits 0.

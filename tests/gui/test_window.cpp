@@ -6,7 +6,9 @@
 #include <QDropEvent>
 #include <QAbstractButton>
 #include <QMessageBox>
+#include <QLocalSocket>
 #include <QMimeData>
+#include <QProcess>
 #include <QTimer>
 #include <QTemporaryDir>
 #include <QWebEngineProfile>
@@ -18,6 +20,7 @@
 #include "app/api.h"
 #include "shell/app_view.h"
 #include "shell/attention.h"
+#include "shell/single_instance.h"
 #include "shell/event_channel.h"
 #include "shell/main_window.h"
 #include "shell/qt_desktop.h"
@@ -261,6 +264,48 @@ private Q_SLOTS:
         QVERIFY(w.isVisible());
     }
 
+    // A second launch hands its arguments to the running one over the local socket and exits 0;
+    // with nobody running, it says so (exit 3 here) and would open a window of its own.
+    void a_second_launch_hands_its_arguments_to_the_first() {
+        const QString name = QStringLiteral("vantelo-test-%1").arg(QCoreApplication::applicationPid());
+        auto second = [&](const QStringList& args) {
+            QProcess p;
+            p.start(QCoreApplication::applicationFilePath(), QStringList{QStringLiteral("--hand-over"), name} + args);
+            if (!p.waitForFinished(15000)) return -1;
+            return p.exitCode();
+        };
+        QCOMPARE(second({QStringLiteral("x")}), 3);
+
+        shell::SingleInstance first;
+        std::vector<QStringList> received;
+        QVERIFY(first.listen(name, [&](const QStringList& args) { received.push_back(args); }));
+        const QStringList link{QStringLiteral("vantelo://10.0.0.5:51888/4321"), QStringLiteral("ş ü")};
+        // The second process waits for the answer, which needs this event loop: run it meanwhile.
+        std::atomic<int> code{-1};
+        std::thread launch([&] { code = second(link); });
+        const bool ended = QTest::qWaitFor([&] { return code != -1; }, 20000);
+        launch.join();
+        QVERIFY(ended);
+        QCOMPARE(code.load(), 0);
+        QCOMPARE(received.size(), std::size_t(1));
+        QCOMPARE(received[0], link);
+
+        // A peer that sends garbage and lingers is cut off; the next launch still gets through.
+        QLocalSocket junk;
+        junk.connectToServer(name);
+        QVERIFY(junk.waitForConnected(3000));
+        junk.write(QByteArray(70 * 1024, '\xff'));
+        junk.flush();
+        QTRY_VERIFY_WITH_TIMEOUT(junk.state() == QLocalSocket::UnconnectedState, 10000);
+        code = -1;
+        std::thread again([&] { code = second({QStringLiteral("vantelo://h:1/123")}); });
+        const bool ended_again = QTest::qWaitFor([&] { return code != -1; }, 20000);
+        again.join();
+        QVERIFY(ended_again);
+        QCOMPARE(code.load(), 0);
+        QCOMPARE(received.size(), std::size_t(2));
+    }
+
     void the_icon_is_built_in() {
         for (int size : {32, 64, 256}) {
             const QIcon icon(QStringLiteral(":/assets/vantelo-%1.png").arg(size));
@@ -285,6 +330,13 @@ private Q_SLOTS:
 };
 
 int main(int argc, char** argv) {
+    // The second launch of the hand-over test: this program, started again by the test.
+    if (argc >= 3 && std::string(argv[1]) == "--hand-over") {
+        QCoreApplication second(argc, argv);
+        QStringList args;
+        for (int i = 3; i < argc; ++i) args.push_back(QString::fromLocal8Bit(argv[i]));
+        return shell::SingleInstance::hand_over(QString::fromLocal8Bit(argv[2]), args) ? 0 : 3;
+    }
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);  // the web engine asks for it
     QApplication qt_app(argc, argv);
     WindowTest test;

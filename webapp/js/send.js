@@ -112,14 +112,14 @@ async function paste() {
   });
 }
 
-async function fillFrom(text) {
+async function fillFrom(text, source = "the pasted text") {
   const found = (await tryCall({}, "parse_conn", text)) || {};
   const got = [];
   if (found.ip) { el.ip.value = found.ip; got.push("address"); }
   if (found.port) { el.port.value = found.port; got.push("port"); }
   if (found.pin) { el.pin.value = found.pin; got.push("PIN"); }
-  if (!got.length) setStatus(el.targetStatus, "No connection details found in the pasted text.", "error");
-  else setStatus(el.targetStatus, `Filled in ${got.join(", ")} from the pasted text.`, got.length === 3 ? "ok" : "");
+  if (!got.length) setStatus(el.targetStatus, `No connection details found in ${source}.`, "error");
+  else setStatus(el.targetStatus, `Filled in ${got.join(", ")} from ${source}.`, got.length === 3 ? "ok" : "");
   paintSend();
 }
 
@@ -233,6 +233,12 @@ function listen() {
     if (line) transfers.upsert(line.key, { state, msg, ...(state === "done" ? { pct: 100, done: line.size } : {}) });
   });
   on("send_progress", (p) => transfers.progress(p));
+  // A vantelo:// link the window was opened with (or handed by a later launch).
+  on("open_link", (p) => {
+    if (!p || typeof p.text !== "string") return;
+    showView("send");
+    fillFrom(p.text, "the link");
+  });
   on("send_done", (p) => {
     if (!p) return;
     const line = transfers.get(itemKey(p.name));

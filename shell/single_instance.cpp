@@ -1,0 +1,83 @@
+#include "shell/single_instance.h"
+
+#include <unistd.h>
+
+#include <QDataStream>
+#include <QDir>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QTimer>
+
+namespace shell {
+
+namespace {
+
+// Arguments of a launch are a few links or paths; anything larger is not ours.
+constexpr qint64 MAX_MESSAGE = 64 * 1024;
+constexpr int READ_LIMIT_MS = 3000;
+
+}  // namespace
+
+SingleInstance::SingleInstance(QObject* parent) : QObject(parent), _server(new QLocalServer(this)) {
+    _server->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(_server, &QLocalServer::newConnection, this, &SingleInstance::take_connection);
+}
+
+QString SingleInstance::socket_name() {
+    // The session's own runtime folder where there is one (only its user can enter it), so each
+    // session has its own window; otherwise a name of this user in the temporary folder.
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QFileInfo(runtime).isDir()) return QDir(runtime).filePath(QStringLiteral("vantelo.window"));
+    return QStringLiteral("vantelo-%1").arg(::getuid());
+}
+
+bool SingleInstance::hand_over(const QString& name, const QStringList& args, int timeout_ms) {
+    QLocalSocket socket;
+    socket.connectToServer(name);
+    if (!socket.waitForConnected(timeout_ms)) return false;
+    QByteArray message;
+    QDataStream out(&message, QIODevice::WriteOnly);
+    out << args;
+    socket.write(message);
+    if (!socket.waitForBytesWritten(timeout_ms)) return false;
+    // The running window confirms with one byte once it has the arguments.
+    return socket.waitForReadyRead(timeout_ms) && socket.read(1) == "1";
+}
+
+bool SingleInstance::listen(const QString& name, std::function<void(const QStringList&)> on_args) {
+    _on_args = std::move(on_args);
+    if (_server->listen(name)) return true;
+    // A socket left by a window that ended without closing it: nobody answers there.
+    if (hand_over(name, {}, 500)) return false;
+    QLocalServer::removeServer(name);
+    return _server->listen(name);
+}
+
+void SingleInstance::take_connection() {
+    while (QLocalSocket* raw = _server->nextPendingConnection()) {
+        QPointer<QLocalSocket> socket(raw);
+        auto buffer = std::make_shared<QByteArray>();
+        connect(raw, &QLocalSocket::disconnected, raw, &QObject::deleteLater);
+        QTimer::singleShot(READ_LIMIT_MS, raw, [socket] {
+            if (socket) socket->abort();  // a peer that never finishes is not waited for
+        });
+        connect(raw, &QLocalSocket::readyRead, this, [this, socket, buffer] {
+            if (!socket) return;
+            buffer->append(socket->readAll());
+            if (buffer->size() > MAX_MESSAGE) return socket->abort();
+            QDataStream in(*buffer);
+            in.startTransaction();
+            QStringList args;
+            in >> args;
+            if (!in.commitTransaction()) return;  // more to come
+            socket->write("1");
+            socket->flush();
+            socket->disconnectFromServer();
+            if (_on_args) _on_args(args);
+        });
+    }
+}
+
+}  // namespace shell
