@@ -101,6 +101,13 @@ public:
     // Transfers running and offers waiting for an answer: what closing the window would stop.
     std::size_t work_in_progress();
 
+    // ---- the machine's address (address_watch.cpp) ----
+    // Watches the machine's address from now on: after a network change (Wi-Fi, VPN) the page
+    // hears `address_changed` within a few seconds, and a running phone server's `phone_ready`
+    // comes again with the new address. Tests give their own source and pace.
+    void watch_address();
+    void set_address_source(std::function<std::string()> source, std::chrono::milliseconds interval);
+
     // ---- history ----
     json get_history();
     json get_stats();
@@ -318,6 +325,11 @@ private:
     };
     std::mutex _active_lock;
     std::map<std::int64_t, ActiveTransfer> _active;
+    void _address_loop();
+    std::atomic<bool> _address_watching{false};
+    std::mutex _address_lock;  // guards the two below
+    std::function<std::string()> _address_source;
+    std::chrono::milliseconds _address_interval{std::chrono::seconds(3)};
 
     // ---- account state (account.cpp) ----
     std::mutex _account_lock;  // guards the three fields below

@@ -151,8 +151,10 @@ int PhoneUploadServer::bound_port() const { return httpd->port(); }
 
 std::string PhoneUploadServer::local_ip() { return core::get_local_ip(); }
 
-std::string PhoneUploadServer::url() const {
-    return "http://" + local_ip() + ":" + std::to_string(bound_port()) + "/?k=" + url_key() + "&v=" + core::APP_VERSION;
+std::string PhoneUploadServer::url() const { return url_for(local_ip()); }
+
+std::string PhoneUploadServer::url_for(const std::string& host) const {
+    return "http://" + host + ":" + std::to_string(bound_port()) + "/?k=" + url_key() + "&v=" + core::APP_VERSION;
 }
 
 void PhoneUploadServer::_send(const std::string& event, const json& payload) noexcept {

@@ -64,6 +64,8 @@ public:
 
     // "http://" + local_ip() + ":" + port + "/?k=" + access key + "&v=" + application version.
     std::string url() const;
+    // The same address with another host (the machine's address after a network change).
+    std::string url_for(const std::string& host) const;
 
     // The bound port while running or after a stop; before the first start the configured port.
     int bound_port() const;

@@ -63,6 +63,19 @@ describe("receive screen", () => {
     });
   });
 
+  test("the connection details and the phone code follow a change of the computer's address", async () => {
+    await withPage({}, async (page) => {
+      await startListening(page);
+      await emit(page, "phone_ready", { url: "http://192.168.1.20:8770/?k=abc&v=1.2.0", qr: QR });
+      await emit(page, "address_changed", { local_ip: "10.20.30.40" });
+      await emit(page, "phone_ready", { url: "http://10.20.30.40:8770/?k=abc&v=1.2.0", qr: QR });
+      await waitFor(async () => (await page.$eval("#recv-conn-text", (e) => e.value)).includes("vantelo://10.20.30.40:51888/4821"),
+        3000, "the connection text names the new address");
+      assert.match(await page.$eval("#view-receive", (e) => e.innerText), /10\.20\.30\.40:8770/);
+      assert.doesNotMatch(await page.$eval("#view-receive", (e) => e.innerText), /192\.168\.1\.20/);
+    });
+  });
+
   test("a refused start shows the backend's reason and bad input is caught first", async () => {
     await withPage({ setup: `{answers: {start_listening: () => ({ok: false, error: "Gecerli bir hedef klasor sec"})}}` }, async (page) => {
       await page.click("#recv-start");

@@ -1,6 +1,8 @@
 // The phone side of Api: the phone server follows listening, uploads land in the history before the
 // page hears of them, the phone's page log, and the remote link through a stand-in cloudflared.
 #include <gtest/gtest.h>
+
+#include <mutex>
 #include <signal.h>
 
 #include <fstream>
@@ -117,6 +119,46 @@ TEST_F(PhoneApi, ListeningStartsThePhoneServerOnceWithItsAddressAndQrCode) {
     // A second start without a stop finds the phone server running.
     ASSERT_TRUE(api->start_listening(inbox.string(), "4321", 0)["ok"].get<bool>());
     EXPECT_EQ(sink.named("phone_ready").size(), 1u);
+}
+
+// A change of the machine's address reaches the page, with the phone's address and code anew; an
+// unchanged or empty answer says nothing.
+TEST_F(PhoneApi, TheAddressIsFollowedAfterANetworkChange) {
+    std::mutex m;
+    std::string address = "10.1.1.1";
+    api->set_address_source(
+        [&] {
+            std::lock_guard lk(m);
+            return address;
+        },
+        std::chrono::milliseconds(20));
+    listen();
+    api->watch_address();
+    api->watch_address();  // a second call starts no second watcher
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(sink.named("address_changed").empty());
+
+    auto set_address = [&](const char* next) {
+        std::lock_guard lk(m);
+        address = next;
+    };
+    set_address("");  // no network for a moment: nothing to tell
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(sink.named("address_changed").empty());
+    set_address("10.2.2.2");
+    ASSERT_TRUE(sink.wait_event("address_changed", 5s));
+    EXPECT_EQ(sink.named("address_changed").at(0).payload, (json{{"local_ip", "10.2.2.2"}}));
+    ASSERT_TRUE(sink.wait_for([](const std::vector<test::Event>& evs) {
+        int ready = 0;
+        for (auto& e : evs) ready += e.name == "phone_ready";
+        return ready == 2;
+    }));
+    const json again = sink.named("phone_ready").back().payload;
+    EXPECT_EQ(again["url"], "http://10.2.2.2:" + std::to_string(phone_port) + "/?k=" + phone_upload::ACCESS_KEY() +
+                                "&v=" + core::APP_VERSION);
+    EXPECT_EQ(again["qr"].get<std::string>().rfind("<svg", 0), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(sink.named("address_changed").size(), 1u);
 }
 
 TEST_F(PhoneApi, ACompletedUploadIsInTheHistoryBeforeThePageHearsOfIt) {

@@ -107,6 +107,12 @@ function listen() {
     store.set({ listening: false, port: null });
     setStatus(el.status, `Listening stopped: ${(p && p.error) || "the port could not accept connections"}`, "error");
   });
+  // The machine's address changed (another network, a VPN): the connection details follow.
+  on("address_changed", (p) => {
+    if (!p || typeof p.local_ip !== "string" || !p.local_ip) return;
+    const s = store.get();
+    store.set({ boot: { ...(s.boot || {}), local_ip: p.local_ip } });
+  });
   on("recv_progress", (p) => transfers.progress(p));
   on("recv_done", (p) => {
     if (!p) return;
