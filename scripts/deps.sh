@@ -9,7 +9,7 @@ PACKAGES=(
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libqrencode-dev
   libgtest-dev libgmock-dev clang libclang-rt-14-dev
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev
-  chromium xvfb xauth nodejs npm
+  chromium xvfb xauth dbus nodejs npm
   socat time procps bc
   fonts-noto-color-emoji
 )

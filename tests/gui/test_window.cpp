@@ -7,7 +7,11 @@
 #include <QAbstractButton>
 #include <QMessageBox>
 #include <QLocalSocket>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QElapsedTimer>
 #include <QMimeData>
+#include <QThread>
 #include <QProcess>
 #include <QTimer>
 #include <QTemporaryDir>
@@ -55,6 +59,25 @@ QString await_js(QWebEnginePage* page, const QString& expr) {
 }
 
 }  // namespace
+
+// A file manager that takes its time: ShowItems answers after 1.5 s and notes what it was asked
+// to show. Runs in a process of its own, on the test's own session bus.
+class SlowFileManager : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+public:
+    explicit SlowFileManager(QString record) : _record(std::move(record)) {}
+
+public Q_SLOTS:
+    Q_SCRIPTABLE void ShowItems(const QStringList& uris, const QString&) {
+        QThread::msleep(1500);
+        QFile f(_record);
+        if (f.open(QIODevice::Append)) f.write(uris.join(QLatin1Char('\n')).toUtf8() + "\n");
+    }
+
+private:
+    QString _record;
+};
 
 class WindowTest : public QObject {
     Q_OBJECT
@@ -306,6 +329,58 @@ private Q_SLOTS:
         QCOMPARE(received.size(), std::size_t(2));
     }
 
+    // Show in folder asks the file manager from the page call's thread: a file manager that takes
+    // seconds to answer never holds up the window.
+    void show_in_folder_leaves_the_window_free_while_the_file_manager_answers() {
+        QProcess bus;
+        bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                                   QStringLiteral("--print-address=1")});
+        QVERIFY(bus.waitForStarted(5000));
+        QVERIFY(QTest::qWaitFor([&] { return bus.canReadLine(); }, 10000));
+        const QByteArray address = bus.readLine().trimmed();
+        qputenv("DBUS_SESSION_BUS_ADDRESS", address);  // before this process first asks for the session bus
+
+        const QString record = tmp.filePath(QStringLiteral("shown.txt"));
+        QProcess manager;
+        manager.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--slow-file-manager"), record});
+        QVERIFY(manager.waitForStarted(5000));
+        const QString service = QStringLiteral("org.freedesktop.FileManager1");
+        QVERIFY(QTest::qWaitFor([&] {
+            return QDBusConnection::sessionBus().interface()->isServiceRegistered(service).value();
+        }, 15000));
+
+        open(QStringLiteral(VANTELO_WEBAPP));
+        const QString file = write(QStringLiteral("shown.bin"), "x");
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+        ticker.start(20);
+        std::atomic<bool> done{false};
+        json answer;
+        QElapsedTimer clock;
+        clock.start();
+        std::thread call([&] {
+            answer = api->reveal_path(file.toStdString());
+            done = true;
+        });
+        const bool answered = QTest::qWaitFor([&] { return done.load(); }, 15000);
+        call.join();
+        ticker.stop();
+        QVERIFY(answered);
+        QVERIFY2(answer == (json{{"ok", true}}), qPrintable(QString::fromStdString(answer.dump()) + QStringLiteral(" after %1 ms").arg(clock.elapsed())));
+        QVERIFY2(clock.elapsed() >= 1400, "the stand-in answered after its pause");
+        // The window's loop kept turning all along: at least half the ticks of the time taken.
+        QVERIFY2(ticks >= clock.elapsed() / 40, qPrintable(QStringLiteral("%1 ticks in %2 ms").arg(ticks).arg(clock.elapsed())));
+        QFile shown(record);
+        QVERIFY(shown.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(shown.readAll()).trimmed(), QUrl::fromLocalFile(file).toString());
+
+        manager.kill();
+        manager.waitForFinished(5000);
+        bus.kill();
+        bus.waitForFinished(5000);
+    }
+
     void the_icon_is_built_in() {
         for (int size : {32, 64, 256}) {
             const QIcon icon(QStringLiteral(":/assets/vantelo-%1.png").arg(size));
@@ -330,6 +405,16 @@ private Q_SLOTS:
 };
 
 int main(int argc, char** argv) {
+    // The stand-in file manager of the Show in folder test.
+    if (argc >= 3 && std::string(argv[1]) == "--slow-file-manager") {
+        QCoreApplication manager(argc, argv);
+        SlowFileManager fm(QString::fromLocal8Bit(argv[2]));
+        auto bus = QDBusConnection::sessionBus();
+        if (!bus.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &fm, QDBusConnection::ExportScriptableSlots) ||
+            !bus.registerService(QStringLiteral("org.freedesktop.FileManager1")))
+            return 4;
+        return manager.exec();
+    }
     // The second launch of the hand-over test: this program, started again by the test.
     if (argc >= 3 && std::string(argv[1]) == "--hand-over") {
         QCoreApplication second(argc, argv);
