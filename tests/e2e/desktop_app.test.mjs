@@ -5,6 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
 import fs from "node:fs";
+import net from "node:net";
 import path from "node:path";
 import { outputDir, SIZES, waitFor } from "./lib/chromium.mjs";
 import { startXvfb, startApp, run, tempDir, freePort, stopProcess, portFree, vanteloPath } from "./lib/app_harness.mjs";
@@ -156,6 +157,56 @@ test("sends a file to `vantelo receive` after pasting its connection text; progr
     await page.setViewport(null);
   } finally {
     await stopProcess(receiver.proc);
+  }
+});
+
+// A receiver that accepts every offer and then reads nothing more: the send stays running.
+async function stallingReceiver() {
+  const sockets = [];
+  const server = net.createServer((sock) => {
+    sockets.push(sock);
+    let buf = Buffer.alloc(0);
+    const onData = (d) => {
+      buf = Buffer.concat([buf, d]);
+      if (buf.length < 4 || buf.length < 4 + buf.readUInt32BE(0)) return;
+      sock.off("data", onData);
+      sock.pause();  // from now on the sender's bytes pile up unread
+      const answer = Buffer.from(JSON.stringify({ type: "response", accept: true, have: {} }));
+      const head = Buffer.alloc(4);
+      head.writeUInt32BE(answer.length);
+      sock.write(Buffer.concat([head, answer]));
+    };
+    sock.on("data", onData);
+    sock.on("error", () => {});
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { port: server.address().port, close: () => { sockets.forEach((s) => s.destroy()); server.close(); } };
+}
+
+test("Cancel ends a running send in the real window; the line and History say cancelled", { timeout: 120000 }, async () => {
+  const { page } = ctx;
+  const receiver = await stallingReceiver();
+  try {
+    await page.click("#tab-send");
+    for (const [sel, value] of [["#send-ip", "127.0.0.1"], ["#send-port", String(receiver.port)], ["#send-pin", "1234"]]) {
+      await page.$eval(sel, (e) => { e.value = ""; });
+      await page.type(sel, value);
+    }
+    const file = path.join(tempDir("out"), "stalled.mov");
+    writeFile(file, 64 * 1024 * 1024);
+    await sendFromPage(page, file);
+    const line = "#send-transfers .transfer";
+    await waitFor(async () => (await page.$$(`${line} [aria-label='Cancel stalled.mov']:not([hidden])`)).length === 1, 30000, "a Cancel button");
+    await shoot(page, "send-running.png");
+    await page.click(`${line} [aria-label='Cancel stalled.mov']`);
+    await waitFor(async () => (await page.$$(`${line}[data-state='cancelled']`)).length === 1, 20000, "the line cancelled");
+    assert.match(await page.$eval(`${line}[data-state='cancelled']`, (e) => e.innerText), /stalled\.mov[\s\S]*Cancelled/);
+    await shoot(page, "send-cancelled.png");
+    await page.click("#tab-history");
+    await waitFor(async () => (await page.$$(".hist-row[data-status='cancelled']")).length === 1, 10000, "a cancelled history entry");
+    assert.match(await page.$eval(".hist-row[data-status='cancelled']", (e) => e.innerText), /stalled\.mov[\s\S]*Cancelled/);
+  } finally {
+    receiver.close();
   }
 });
 
