@@ -27,29 +27,12 @@ Json parse_with_limits(std::string_view text, const JsonLimits& limits) {
 }
 
 // SAX handler for scan_top_level.
-class TopLevelScan : public nlohmann::json_sax<json> {
+class TopLevelScan : public ValueSax {
 public:
     TopLevelScan(const JsonLimits& limits, std::initializer_list<std::string_view> keys)
         : tracker_(limits), keys_(keys) {}
     json result = json::object();
 
-    bool null() override { return scalar(nullptr); }
-    bool boolean(bool v) override { return scalar(v); }
-    bool number_integer(number_integer_t v) override { return scalar(v); }
-    bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
-    bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
-    bool string(string_t& v) override { return scalar(v); }
-    bool binary(binary_t&) override { return scalar(nullptr); }
-    bool start_object(std::size_t) override { return open(true); }
-    bool end_object() override {
-        tracker_.close();
-        return true;
-    }
-    bool start_array(std::size_t) override { return open(false); }
-    bool end_array() override {
-        tracker_.close();
-        return true;
-    }
     bool key(string_t& k) override {
         tracker_.key();
         wanted_ = false;
@@ -59,17 +42,18 @@ public:
         }
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        rethrow_parse_error(ex);
-    }
 
 private:
-    bool scalar(json v) {
+    bool scalar(json v) override {
         tracker_.add_value();
         if (tracker_.depth() == 1 && wanted_) result[key_] = std::move(v);
         return true;
     }
-    bool open(bool is_object) {
+    bool close() override {
+        tracker_.close();
+        return true;
+    }
+    bool open(bool is_object) override {
         if (tracker_.depth() == 0) top_is_object_ = is_object;
         else if (tracker_.depth() == 1 && wanted_) result[key_] = is_object ? json::object() : json::array();
         tracker_.open(is_object);

@@ -49,4 +49,29 @@ private:
     throw std::runtime_error(ex.what());
 }
 
+// A SAX reader that takes every plain value as one JSON value, containers as open and close, and
+// throws parse errors as the building parse would.
+class ValueSax : public nlohmann::json_sax<json> {
+public:
+    bool null() override { return scalar(nullptr); }
+    bool boolean(bool v) override { return scalar(v); }
+    bool number_integer(number_integer_t v) override { return scalar(v); }
+    bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
+    bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
+    bool string(string_t& v) override { return scalar(std::move(v)); }
+    bool binary(binary_t&) override { return scalar(nullptr); }
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+        rethrow_parse_error(ex);
+    }
+
+protected:
+    virtual bool scalar(json v) = 0;
+    virtual bool open(bool is_object) = 0;
+    virtual bool close() = 0;
+};
+
 }  // namespace core

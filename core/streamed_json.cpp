@@ -9,24 +9,13 @@ namespace {
 
 // Depths while reading: 1 inside the top-level object, 2 inside the streamed member, 3 inside one of
 // its items; deeper values are only counted against the limits.
-class StreamedReader : public nlohmann::json_sax<json> {
+class StreamedReader : public ValueSax {
 public:
     StreamedReader(const JsonLimits& limits, StreamedMember streamed,
                    const std::function<void(std::string&, json&)>& on_item)
         : tracker_(limits), streamed_(streamed), on_item_(on_item) {}
     json result = json::object();
 
-    bool null() override { return scalar(nullptr); }
-    bool boolean(bool v) override { return scalar(v); }
-    bool number_integer(number_integer_t v) override { return scalar(v); }
-    bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
-    bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
-    bool string(string_t& v) override { return scalar(std::move(v)); }
-    bool binary(binary_t&) override { return scalar(nullptr); }
-    bool start_object(std::size_t) override { return open(true); }
-    bool start_array(std::size_t) override { return open(false); }
-    bool end_object() override { return close(); }
-    bool end_array() override { return close(); }
 
     bool key(string_t& k) override {
         tracker_.key();
@@ -40,12 +29,9 @@ public:
         }
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        rethrow_parse_error(ex);
-    }
 
 private:
-    bool scalar(json v) {
+    bool scalar(json v) override {
         tracker_.add_value();
         const std::size_t d = tracker_.depth();
         if (d == 1 && top_is_object_) {
@@ -60,7 +46,7 @@ private:
         return true;
     }
 
-    bool open(bool is_object) {
+    bool open(bool is_object) override {
         const std::size_t d = tracker_.depth();
         const json empty = is_object ? json::object() : json::array();
         if (d == 0) {
@@ -80,7 +66,7 @@ private:
         return true;
     }
 
-    bool close() {
+    bool close() override {
         const std::size_t d = tracker_.depth();
         tracker_.close();
         if (d == 3 && streaming_) {
