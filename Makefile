@@ -27,6 +27,9 @@ build-test: deps
 	cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVANTELO_SANITIZE=ON -DVANTELO_WERROR=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 
+# Tests and benchmarks keep nearby-receiver datagrams on the loopback interface.
+test bench: export VANTELO_NEARBY_IFACE ?= 127.0.0.1
+
 test: build-test
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) fuzz FUZZ_SECONDS=20 FUZZ_SEED=1

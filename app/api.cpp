@@ -31,6 +31,7 @@ Api::~Api() {
     window.store(nullptr);
     _stop_online();
     stop_listening();
+    _nearby_shutdown();
     _phone_shutdown();  // its request threads may still be recording in the history
     {
         std::lock_guard lk(_pending_lock);

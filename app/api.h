@@ -25,10 +25,12 @@
 #include "app/workers.h"
 #include "core/byte_budget.h"
 #include "core/json.h"
+#include "core/nearby_message.h"
 
 namespace net {
 class Socket;
 class Listener;
+class NearbySocket;
 class HttpServer;
 }  // namespace net
 namespace core {
@@ -107,6 +109,21 @@ public:
     // comes again with the new address. Tests give their own source and pace.
     void watch_address();
     void set_address_source(std::function<std::string()> source, std::chrono::milliseconds interval);
+
+    // ---- nearby receivers (nearby.cpp) ----
+    // The receivers heard on the local network, each with name, address, port, device, version,
+    // last_seen and whether it is this device; `nearby_changed` tells of every change.
+    json nearby();
+    // Starts looking for them (once; the window and the command line's nearby and send by name).
+    void watch_nearby();
+    // Whether a listening receiver announces itself ("Visible to nearby devices", on by default,
+    // remembered in the data folder); `vantelo receive --hidden` turns it off for one run.
+    json get_nearby_visible();
+    json set_nearby_visible(const json& on);
+    void set_nearby_hidden(bool hidden) { _nearby_hidden.store(hidden); }
+    void _nearby_announce_start(int port);
+    void _nearby_announce_stop();
+    void _nearby_shutdown();
 
     // ---- history ----
     json get_history();
@@ -326,6 +343,20 @@ private:
     std::mutex _active_lock;
     std::map<std::int64_t, ActiveTransfer> _active;
     void _address_loop();
+    struct NearbyReceiver {
+        std::string name, address;
+        int port = 0;
+        std::string device, version;
+        double last_seen = 0;
+        bool self = false;
+    };
+    std::mutex _nearby_lock;  // guards the four below
+    std::map<std::string, NearbyReceiver> _nearby;  // by "address:port"
+    std::shared_ptr<net::NearbySocket> _announce_sock;
+    core::NearbyMessage _announce_msg;
+    std::shared_ptr<net::NearbySocket> _find_sock;
+    std::atomic<bool> _nearby_watching{false};
+    std::atomic<bool> _nearby_hidden{false};
     std::atomic<bool> _address_watching{false};
     std::mutex _address_lock;  // guards the two below
     std::function<std::string()> _address_source;

@@ -124,12 +124,14 @@ json Api::start_listening(const json& folder_arg, const json& pin_arg, const jso
         return json{{"ok", false}, {"error", e.what()}};
     }
     _phone_start();  // its outcome does not change this result
+    _nearby_announce_start(bound);
     _log("Listening started · port " + std::to_string(bound) + " · PIN " + pin);
     return json{{"ok", true}, {"port", bound}};
 }
 
 json Api::stop_listening() {
     listening.store(false);
+    _nearby_announce_stop();
     {
         std::lock_guard lk(_listen_lock);
         if (server_sock) server_sock->close();
@@ -191,6 +193,7 @@ void Api::_listener_failed(const std::shared_ptr<net::Listener>& listener, const
     }
     listener->close();
     _phone_stop();
+    _nearby_announce_stop();
     _log("Listening stopped: " + error);
     _emit("listen_error", json{{"error", error}});
 }

@@ -16,6 +16,7 @@ file_mib=${3:-1024}
 vantelo=$(cd "$build" && pwd)/shell/vantelo
 work=${BENCH_DIR:-$(mktemp -d -p "${TMPDIR:-/var/tmp}")}
 export XDG_CONFIG_HOME=$work/config HOME=$work/home
+export VANTELO_NEARBY_IFACE=${VANTELO_NEARBY_IFACE:-127.0.0.1}  # receivers announce on loopback only
 mkdir -p "$HOME"
 trap 'pkill -P $$ 2>/dev/null || true; rm -rf "$work"' EXIT
 for tool in socat curl python3 bc /usr/bin/time; do

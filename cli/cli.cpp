@@ -11,22 +11,24 @@ namespace cli {
 const char* usage() {
     return "Usage:\n"
            "  vantelo                      open the desktop window\n"
-           "  vantelo receive [FOLDER] [--port N] [--pin PIN] [--yes] [--no-phone] [--remote] [--json]\n"
+           "  vantelo receive [FOLDER] [--port N] [--pin PIN] [--yes] [--no-phone] [--remote] [--hidden] [--json]\n"
            "  vantelo send PATH TARGET [--port N] [--pin PIN] [--json]\n"
+           "  vantelo nearby [--wait SECONDS] [--json]\n"
            "  vantelo --version | --help\n"
-           "TARGET is HOST, HOST:PORT, or the receiver's connection text or vantelo:// link.\n";
+           "TARGET is HOST, HOST:PORT, a nearby receiver's name, or the receiver's connection text or vantelo:// link.\n";
 }
 
 bool handles(int argc, char** argv) {
     if (argc < 2) return false;
     const std::string verb = argv[1];
-    return verb == "receive" || verb == "send" || verb == "--help" || verb == "-h" || verb == "--version";
+    return verb == "receive" || verb == "send" || verb == "nearby" || verb == "--help" || verb == "-h" || verb == "--version";
 }
 
 int run(int argc, char** argv) {
     const std::string verb = argc > 1 ? argv[1] : "";
     if (verb == "receive") return receive_command(argc, argv);
     if (verb == "send") return send_command(argc, argv);
+    if (verb == "nearby") return nearby_command(argc, argv);
     if (verb == "--version") {
         std::printf("vantelo %s\n", core::APP_VERSION);
         return 0;

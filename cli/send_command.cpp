@@ -1,12 +1,14 @@
 // `vantelo send PATH TARGET`: exits 0 only after the receiver's closing message.
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 
 #include "app/api.h"
 #include "app/json_args.h"
 #include "cli/args.h"
 #include "cli/cli.h"
 #include "cli/commands.h"
+#include "cli/nearby_lookup.h"
 #include "cli/target.h"
 #include "cli/terminal_sink.h"
 #include "core/text.h"
@@ -22,7 +24,27 @@ int send_command(int argc, char** argv) {
     auto opt = [&](const char* k) {
         return a.values.count(k) ? std::optional<std::string>(a.values[k]) : std::nullopt;
     };
-    const TargetResult r = resolve_target(a.positional[1], opt("--port"), opt("--pin"));
+    std::string target_text = a.positional[1];
+    // A name that is not an IPv4 address may be a nearby receiver's: its address and port then.
+    static const std::regex ipv4(R"(^\s*\d{1,3}(\.\d{1,3}){3}(:\d{1,5})?\s*$)");
+    std::optional<std::string> port = opt("--port");
+    if (!std::regex_match(target_text, ipv4) && target_text.find("vantelo:") == std::string::npos &&
+        target_text.find('\n') == std::string::npos) {
+        const core::json found = listen_for_nearby(std::chrono::seconds(2), target_text);
+        if (found.size() > 1) {
+            std::fprintf(stderr, "vantelo send: several nearby receivers are called %s:\n",
+                         core::visible_text(target_text).c_str());
+            for (const auto& rcv : found)
+                std::fprintf(stderr, "  %s:%d\n", rcv["address"].get<std::string>().c_str(), rcv["port"].get<int>());
+            std::fprintf(stderr, "Give the address instead: vantelo send PATH ADDRESS:PORT --pin PIN\n");
+            return 2;
+        }
+        if (found.size() == 1) {
+            target_text = found[0]["address"].get<std::string>();
+            if (!port) port = std::to_string(found[0]["port"].get<int>());
+        }
+    }
+    const TargetResult r = resolve_target(target_text, port, opt("--pin"));
     if (!r.target) {
         std::fprintf(stderr, "vantelo send: %s\n", r.error.c_str());
         return 2;

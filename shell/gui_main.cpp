@@ -68,6 +68,7 @@ void on_start(app::Api& api, std::shared_ptr<MainWindow::Loaded> loaded, const Q
     if (api.closing()) return;
     api.setup_dnd();
     api.watch_address();
+    api.watch_nearby();
     open_links(api, args);
     api._bridge_start();
 }

@@ -6,6 +6,7 @@ set -euo pipefail
 VANTELO=${1:?usage: cli_e2e.sh PATH_TO_VANTELO}
 WORK=$(mktemp -d)
 export XDG_CONFIG_HOME=$WORK/config
+export VANTELO_NEARBY_IFACE=127.0.0.1  # receivers announce on loopback only
 RECV_PID=
 cleanup() {
   [ -n "$RECV_PID" ] && kill -9 "$RECV_PID" 2>/dev/null || true
@@ -219,6 +220,41 @@ check "the tunnel tool ends within a second" wait_until 1 tool_gone
 # --- closing the terminal (SIGHUP) stops the receiver as cleanly as Ctrl-C
 start_receiver "$WORK/inbox" --yes
 check "receiver stops with 0 on SIGHUP" stop_receiver HUP
+
+# --- nearby receivers: listed by `vantelo nearby`, and sent to by name
+mkdir -p "$WORK/nearby-inbox" "$WORK/hidden-inbox"
+start_receiver "$WORK/nearby-inbox" --yes --no-phone
+NAME=$(hostname)
+"$VANTELO" nearby --json --wait 3 >"$WORK/nearby.jsonl"
+lists_receiver() {
+  python3 - "$WORK/nearby.jsonl" "$PORT" "$NAME" <<'PY'
+import json, sys
+rows = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+sys.exit(0 if any(r["port"] == int(sys.argv[2]) and r["address"] == "127.0.0.1" and r["name"] == sys.argv[3]
+                  for r in rows) else 1)
+PY
+}
+check "vantelo nearby --json lists the running receiver with its name, address and port" lists_receiver
+head -c 5000 /dev/urandom >"$WORK/by-name.bin"
+# Receivers of other tests may share this host's name: then the command names them and asks for the
+# address, which is the documented outcome too.
+set +e
+"$VANTELO" send "$WORK/by-name.bin" "$NAME" --pin 4321 >"$WORK/by-name.out" 2>&1
+by_name=$?
+set -e
+sent_by_name() {
+  if [ "$by_name" -eq 0 ]; then cmp -s "$WORK/by-name.bin" "$WORK/nearby-inbox/by-name.bin"
+  else grep -q "several nearby receivers are called" "$WORK/by-name.out" && grep -q "127.0.0.1:$PORT" "$WORK/by-name.out"; fi
+}
+check "vantelo send FILE NAME reaches the receiver of that name (or lists those of the same name)" sent_by_name
+hidden_not_listed() {
+  start_receiver "$WORK/hidden-inbox" --yes --no-phone --hidden
+  "$VANTELO" nearby --json --wait 2 >"$WORK/nearby2.jsonl"
+  ! grep -q "\"port\":$PORT[,}]" "$WORK/nearby2.jsonl"
+}
+stop_receiver INT >/dev/null || true
+check "a receiver started with --hidden is not listed" hidden_not_listed
+stop_receiver INT >/dev/null || true
 
 echo "$pass passed, $fail failed"
 [ "$fail" -eq 0 ]

@@ -326,6 +326,28 @@ test("the window is 1240 x 840 and, as root, runs Chromium without its sandbox",
   for (const c of engine) assert.equal(c.includes("--no-sandbox"), root, `sandbox ${root ? "off" : "on"}: ${c.join(" ")}`);
 });
 
+test("a receiver started beside the window appears in Send's Nearby list; choosing it fills address and port", { timeout: 60000 }, async () => {
+  const { page } = ctx;
+  const receiver = await cliReceiver(tempDir("cli-inbox"));
+  try {
+    await page.click("#tab-send");
+    const item = `#send-nearby .nearby-item`;
+    const ours = async () => (await page.$$eval(item, (els) => els.map((e) => e.innerText))).findIndex((t) => t.includes(`127.0.0.1:${receiver.port}`));
+    await waitFor(async () => (await ours()) >= 0, 20000, "the receiver in the Nearby list");
+    const index = await ours();
+    const buttons = await page.$$(`${item} button`);
+    await buttons[index].click();
+    assert.equal(await page.$eval("#send-ip", (e) => e.value), "127.0.0.1");
+    assert.equal(await page.$eval("#send-port", (e) => e.value), String(receiver.port));
+    assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), "send-pin");
+    await shoot(page, "send-nearby.png");
+    await stopProcess(receiver.proc);
+    await waitFor(async () => (await ours()) < 0, 10000, "the stopped receiver leaves the list");
+  } finally {
+    await stopProcess(receiver.proc);
+  }
+});
+
 test("a second launch hands its vantelo:// link to the running window, which fills Send", { timeout: 60000 }, async () => {
   const second = run(["vantelo://192.168.1.31:51999/4321"], {
     env: { DISPLAY: xvfb.display, HOME: ctx.home, XDG_CONFIG_HOME: path.join(ctx.home, ".config"), XDG_RUNTIME_DIR: ctx.home },

@@ -14,6 +14,7 @@
 #include "core/addresses.h"
 #include "core/constants.h"
 #include "phone_upload/access_key.h"
+#include "support/files.h"
 #include "support/wait.h"
 #include "support/raw_http.h"
 #include "support/recording_sink.h"
@@ -68,8 +69,7 @@ protected:
 
     // The stand-in cloudflared: appends a line to `runs` for every start, then runs `body`.
     void write_tool(const std::string& body) {
-        std::ofstream(tool) << "#!/bin/sh\necho $$ >> '" << runs.string() << "'\n" << body << "\n";
-        fs::permissions(tool, fs::perms(0755), fs::perm_options::replace);
+        test::write_executable(tool, "#!/bin/sh\necho $$ >> '" + runs.string() + "'\n" + body + "\n");
     }
     pid_t last_tool_pid() {
         const auto text = read_file(runs);

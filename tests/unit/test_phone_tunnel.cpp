@@ -14,6 +14,7 @@
 #include "core/data_dir.h"
 #include "phone_tunnel/lifeline.h"
 #include "support/env_var.h"
+#include "support/files.h"
 #include "support/wait.h"
 #include "support/temp_dir.h"
 #include "vantelo/settings.h"
@@ -49,10 +50,10 @@ protected:
     // A stand-in tool: `body` runs under /bin/sh; it records its pid and arguments first.
     fs::path script(const std::string& name, const std::string& body, unsigned mode = 0755) {
         const fs::path p = dir.path() / name;
-        std::ofstream(p) << "#!/bin/sh\necho $$ > '" << (dir.path() / (name + ".pid")).string() << "'\n"
-                         << "echo \"$@\" > '" << (dir.path() / (name + ".args")).string() << "'\n"
-                         << body << "\n";
-        fs::permissions(p, fs::perms(mode), fs::perm_options::replace);
+        test::write_executable(p,
+                               "#!/bin/sh\necho $$ > '" + (dir.path() / (name + ".pid")).string() + "'\n" +
+                                   "echo \"$@\" > '" + (dir.path() / (name + ".args")).string() + "'\n" + body + "\n",
+                               mode);
         return p;
     }
     pid_t pid_of(const std::string& name) { return std::stoi(read_file(dir.path() / (name + ".pid"))); }
@@ -185,8 +186,7 @@ TEST_F(Tunnel, MissingOrUnstartableTool) {
     EXPECT_EQ(none.error(), "cloudflared bulunamadi");
 
     const auto broken = dir.path() / "cloudflared";
-    std::ofstream(broken) << "#!/nonexistent/interpreter\n";
-    fs::permissions(broken, fs::perms(0755), fs::perm_options::replace);
+    test::write_executable(broken, "#!/nonexistent/interpreter\n");
     PhoneTunnel t(8770, nullptr, at(broken));
     EXPECT_FALSE(t.start(1s));
     EXPECT_EQ(t.error(), "No such file or directory: '" + broken.string() + "'");

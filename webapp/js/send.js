@@ -58,12 +58,15 @@ function build() {
   el.send = h("button", { class: "btn btn-primary btn-large btn-wide", id: "send-go", onclick: sendAll, disabled: true }, icon("upload"), "Send");
   const what = card("What to send", { id: "send-what" }, el.drop, el.items, el.send);
 
+  el.nearby = h("ul", { class: "items nearby", id: "send-nearby", "aria-label": "Nearby receivers" });
+  const nearbyCard = card("Nearby", { id: "send-nearby-card", hint: "Receivers on this network" }, el.nearby);
+
   el.status = h("div", { class: "status-line", id: "send-status", role: "status" });
   const progress = card("Transfers", { id: "send-transfers" }, el.status, transfers.root);
 
   view.append(h("div", { class: "cols" },
     h("div", { class: "stack" }, target, what),
-    h("div", { class: "stack" }, progress)));
+    h("div", { class: "stack" }, nearbyCard, progress)));
 
   // Pasting a whole connection text into the address field fills all three fields.
   el.ip.addEventListener("paste", (e) => {
@@ -93,6 +96,7 @@ function build() {
 
 export function applyBoot(boot) {
   if (!el.port.value) el.port.value = String(boot.default_port || 51888);
+  loadNearby();
 }
 
 async function paste() {
@@ -233,6 +237,7 @@ function listen() {
     if (line) transfers.upsert(line.key, { state, msg, ...(state === "done" ? { pct: 100, done: line.size } : {}) });
   });
   on("send_progress", (p) => transfers.progress(p));
+  on("nearby_changed", (p) => paintNearby(p && Array.isArray(p.receivers) ? p.receivers : []));
   // A vantelo:// link the window was opened with (or handed by a later launch).
   on("open_link", (p) => {
     if (!p || typeof p.text !== "string") return;
@@ -251,6 +256,38 @@ function listen() {
 export async function cancelTransfer(line) {
   const r = await tryCall(null, "cancel_transfer", line.id);
   if (!r || !r.ok) toast((r && r.error) || "That transfer has already ended");
+}
+
+// Receivers heard on the local network; choosing one fills address and port and moves to the PIN.
+async function loadNearby() {
+  const list = await tryCall([], "nearby");
+  paintNearby(Array.isArray(list) ? list : []);
+}
+
+function paintNearby(list) {
+  clear(el.nearby);
+  if (!list.length) {
+    el.nearby.append(h("li", { class: "nearby-empty field-help",
+      text: "No receivers heard yet. The receiver must be on this network, listening, and visible to nearby devices (Settings)." }));
+    return;
+  }
+  for (const r of list) {
+    const where = `${r.address}:${r.port}`;
+    el.nearby.append(h("li", { class: "item nearby-item" },
+      h("span", { class: "ext" }, icon("download")),
+      h("div", { class: "grow" },
+        h("div", { class: "item-name", text: String(r.name || where), title: String(r.name || "") }),
+        h("div", { class: "item-meta num", text: r.self ? `${where} · this device` : where })),
+      h("button", { class: "btn btn-small btn-outline", "aria-label": `Send to ${r.name}`, onclick: () => chooseNearby(r) }, "Choose")));
+  }
+}
+
+function chooseNearby(r) {
+  el.ip.value = String(r.address || "");
+  el.port.value = String(r.port || "");
+  setStatus(el.targetStatus, `Sending to ${r.name}: enter the PIN the receiver shows.`, "");
+  paintSend();
+  el.pin.focus();
 }
 
 // The line of the send a status names: by its id, else by its name while that line belongs to no

@@ -19,13 +19,16 @@ export function initSettings() {
   el.bridge = h("div", { id: "bridge-status", "aria-live": "polite" });
   el.account = h("div", { class: "stack-col", id: "settings-account" });
   el.machine = h("dl", { class: "kv", id: "settings-machine" });
+  el.visible = h("input", { type: "checkbox", id: "settings-nearby-visible", onchange: () => setVisible(el.visible.checked) });
   view.append(h("div", { class: "cols" },
     h("div", { class: "stack" },
       card("Premiere Pro panel", { hint: "Editor bridge" }, el.bridge,
         h("p", { class: "field-help", text: "The Vantelo panel inside Premiere Pro asks this computer which files arrived, so it can import them. The bridge only answers on this computer and never changes anything." })),
       card("Account", {}, el.account)),
     h("div", { class: "stack" },
-      card("This computer", {}, el.machine),
+      card("This computer", {}, el.machine,
+        h("label", { class: "row switch", for: "settings-nearby-visible" }, el.visible, h("span", { text: "Visible to nearby devices" })),
+        h("p", { class: "field-help", text: "While listening, senders on this network see this computer's name and port (never its PIN)." })),
       card("History", {},
         h("p", { class: "field-help", text: "Forget every recorded transfer. Files stay where they are." }),
         h("div", { class: "row" }, h("button", { class: "btn btn-danger btn-small", onclick: confirmClear }, icon("trash"), "Clear history"))))));
@@ -43,8 +46,14 @@ export function initSettings() {
   });
 }
 
+async function setVisible(on) {
+  const r = await tryCall(null, "set_nearby_visible", on);
+  el.visible.checked = r && r.ok ? Boolean(r.visible) : !on;
+}
+
 export async function applyBoot() {
   device = (await tryCall("", "get_device")) || "";
+  el.visible.checked = (await tryCall(true, "get_nearby_visible")) !== false;
   paintMachine();
   poll();
 }

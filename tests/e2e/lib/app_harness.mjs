@@ -73,7 +73,9 @@ export function run(args, { env = {}, stdin = "ignore", uid } = {}) {
   const [cmd, argv] = uid === undefined
     ? [vanteloPath(), args]
     : ["setpriv", [`--reuid=${uid}`, `--regid=${uid}`, "--clear-groups", vanteloPath(), ...args]];
-  const proc = spawn(cmd, argv, { env: { ...process.env, ...env }, stdio: [stdin, "pipe", "pipe"] });
+  // Nearby-receiver datagrams of every process a test starts stay on the loopback interface.
+  const nearby = { VANTELO_NEARBY_IFACE: process.env.VANTELO_NEARBY_IFACE || "127.0.0.1" };
+  const proc = spawn(cmd, argv, { env: { ...process.env, ...nearby, ...env }, stdio: [stdin, "pipe", "pipe"] });
   const result = { proc, stdout: "", stderr: "", code: null };
   proc.stdout.on("data", (d) => { result.stdout += d; });
   proc.stderr.on("data", (d) => { result.stderr += d; });

@@ -27,6 +27,9 @@
     select_folder_to_send: () => "/home/ada/Photos",
     send_file: () => ({ ok: true }),
     cancel_transfer: () => ({ ok: true }),
+    nearby: () => [],
+    get_nearby_visible: () => true,
+    set_nearby_visible: (on) => ({ ok: true, visible: Boolean(on) }),
     conn_text: (ip, port, pin, pub) => {
       const main = pub || ip;
       const lines = ["🔴 Vantelo connection link",

@@ -1,0 +1,187 @@
+// Nearby receivers: a listening receiver announces where it is on the local network (never its PIN,
+// folder or sign-in), and senders keep a short list of those they hear. Discovery only says where a
+// receiver is; the PIN still decides who gets in.
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "app/api.h"
+#include "app/json_args.h"
+#include "core/constants.h"
+#include "core/data_dir.h"
+#include "core/format.h"
+#include "core/json_file.h"
+#include "core/nearby_message.h"
+#include "net/nearby_socket.h"
+#include "net/socket.h"
+
+namespace app {
+
+namespace {
+
+constexpr auto ANNOUNCE_PERIOD = std::chrono::seconds(5);
+constexpr double FORGET_AFTER = 16.0;  // seconds: three announcements missed
+constexpr std::size_t MAX_REMEMBERED = 256;  // a flood of made-up receivers costs no more than this
+constexpr auto FINDER_TURN = std::chrono::milliseconds(500);
+
+std::filesystem::path visibility_path() { return core::app_data_dir() / "nearby.json"; }
+
+std::string host_name() {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || !host[0]) return "Vantelo";
+    return host;
+}
+
+}  // namespace
+
+json Api::get_nearby_visible() {
+    const auto stored = core::_load_json(visibility_path());
+    return stored && stored->is_object() ? json(stored->value("visible", json(true)) != false) : json(true);
+}
+
+json Api::set_nearby_visible(const json& on) {
+    const bool visible = as_bool(on);
+    core::_save_json(visibility_path(), json{{"visible", visible}});
+    int port = 0;
+    {
+        std::lock_guard lk(_listen_lock);
+        if (listening.load() && server_sock) port = server_sock->port();
+    }
+    if (!visible) _nearby_announce_stop();
+    else if (port) _nearby_announce_start(port);
+    return json{{"ok", true}, {"visible", visible}};
+}
+
+void Api::_nearby_announce_start(int port) {
+    _nearby_announce_stop();
+    if (_nearby_hidden.load() || !as_bool(get_nearby_visible()) || _closing.load()) return;
+    std::shared_ptr<net::NearbySocket> sock;
+    try {
+        sock = std::make_shared<net::NearbySocket>();
+    } catch (const std::exception& e) {
+        _log(std::string("Nearby devices cannot see this receiver: ") + e.what());
+        return;
+    }
+    core::NearbyMessage hello{"announce", host_name(), port, core::APP_VERSION, core::get_device_id()};
+    {
+        std::lock_guard lk(_nearby_lock);
+        _announce_sock = sock;
+        _announce_msg = hello;
+    }
+    _workers.spawn([sock, hello] {
+        const std::string datagram = core::nearby_datagram(hello);
+        sock->send(datagram);
+        auto last = std::chrono::steady_clock::now();
+        std::string got, from;
+        for (;;) {
+            const auto left = ANNOUNCE_PERIOD - (std::chrono::steady_clock::now() - last);
+            const bool heard =
+                sock->receive(got, from, std::chrono::duration_cast<std::chrono::milliseconds>(std::max(left, left.zero())));
+            if (!heard && std::chrono::steady_clock::now() - last < ANNOUNCE_PERIOD) return;  // closed
+            const auto m = heard ? core::parse_nearby(got) : std::nullopt;
+            if (!heard || (m && m->kind == "query")) {
+                sock->send(datagram);
+                last = std::chrono::steady_clock::now();
+            }
+        }
+    });
+}
+
+void Api::_nearby_announce_stop() {
+    std::shared_ptr<net::NearbySocket> sock;
+    core::NearbyMessage bye;
+    {
+        std::lock_guard lk(_nearby_lock);
+        sock = std::move(_announce_sock);
+        bye = _announce_msg;
+    }
+    if (!sock) return;
+    bye.kind = "goodbye";
+    sock->send(core::nearby_datagram(bye));
+    sock->close();
+}
+
+void Api::watch_nearby() {
+    bool expected = false;
+    if (!_nearby_watching.compare_exchange_strong(expected, true)) return;
+    std::shared_ptr<net::NearbySocket> sock;
+    try {
+        sock = std::make_shared<net::NearbySocket>();
+    } catch (const std::exception& e) {
+        _log(std::string("Nearby receivers cannot be looked for: ") + e.what());
+        return;
+    }
+    {
+        std::lock_guard lk(_nearby_lock);
+        _find_sock = sock;
+    }
+    const std::string own_device = core::get_device_id();
+    _workers.spawn([this, sock, own_device] {
+        sock->send(core::nearby_datagram(core::NearbyMessage{"query", "", 0, "", ""}));
+        std::string got, from;
+        while (!_closing.load()) {
+            const bool heard = sock->receive(got, from, FINDER_TURN);
+            bool changed = false;
+            const double now = core::now_seconds();
+            {
+                std::lock_guard lk(_nearby_lock);
+                if (heard) {
+                    const auto m = core::parse_nearby(got);
+                    const std::string key = from + ":" + (m ? std::to_string(m->port) : std::string());
+                    if (m && m->kind == "goodbye") {
+                        changed = _nearby.erase(key) > 0;
+                    } else if (m && m->kind == "announce") {
+                        auto it = _nearby.find(key);
+                        if (it == _nearby.end() && _nearby.size() >= MAX_REMEMBERED) {
+                            // Full: the one heard from longest ago makes room.
+                            _nearby.erase(std::min_element(_nearby.begin(), _nearby.end(), [](const auto& a, const auto& b) {
+                                return a.second.last_seen < b.second.last_seen;
+                            }));
+                        }
+                        NearbyReceiver r{m->name, from, m->port, m->device, m->version, now, m->device == own_device};
+                        auto& slot = _nearby[key];
+                        changed = slot.name != r.name || slot.version != r.version || slot.device != r.device;
+                        slot = r;
+                    }
+                }
+                for (auto it = _nearby.begin(); it != _nearby.end();) {
+                    if (now - it->second.last_seen > FORGET_AFTER) {
+                        it = _nearby.erase(it);
+                        changed = true;
+                    } else {
+                        ++it;
+                    }
+                }
+            }
+            if (changed) _emit("nearby_changed", json{{"receivers", nearby()}});
+        }
+    });
+}
+
+json Api::nearby() {
+    std::vector<NearbyReceiver> list;
+    {
+        std::lock_guard lk(_nearby_lock);
+        for (const auto& [key, r] : _nearby) list.push_back(r);
+    }
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.name, a.address, a.port) < std::tie(b.name, b.address, b.port);
+    });
+    json out = json::array();
+    for (const auto& r : list)
+        out.push_back(json{{"name", r.name}, {"address", r.address}, {"port", r.port}, {"device", r.device},
+                           {"version", r.version}, {"last_seen", r.last_seen}, {"self", r.self}});
+    return out;
+}
+
+void Api::_nearby_shutdown() {
+    _nearby_announce_stop();
+    std::shared_ptr<net::NearbySocket> sock;
+    {
+        std::lock_guard lk(_nearby_lock);
+        sock = std::move(_find_sock);
+    }
+    if (sock) sock->close();
+}
+
+}  // namespace app

@@ -1,0 +1,103 @@
+// Nearby receivers over real multicast on the loopback interface: listening receivers are found with
+// their names and ports, a goodbye takes one off the list at once, a hidden one is never listed, and
+// odd or flooding datagrams cost nothing but bounded memory.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "app/api.h"
+#include "core/constants.h"
+#include "core/nearby_message.h"
+#include "net/nearby_socket.h"
+#include "support/recording_sink.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace fs = std::filesystem;
+using core::json;
+
+namespace {
+
+class Nearby : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("VANTELO_NEARBY_IFACE", "127.0.0.1", 1);
+        setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
+        fs::create_directories(tmp.path() / "inbox");
+        finder = std::make_unique<app::Api>(&sink);
+        finder->watch_nearby();
+    }
+
+    std::unique_ptr<app::Api> receiver(bool hidden = false) {
+        auto api = std::make_unique<app::Api>();
+        api->set_phone_enabled(false);
+        api->set_nearby_hidden(hidden);
+        const json r = api->start_listening((tmp.path() / "inbox").string(), "4321", 0);
+        EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+        ports.push_back(r["port"].get<int>());
+        return api;
+    }
+
+    // The listed receiver on `port`, or null (other tests' receivers may be listed too).
+    json listed(int port) {
+        for (const auto& r : finder->nearby())
+            if (r["port"] == port && r["address"] == "127.0.0.1") return r;
+        return nullptr;
+    }
+
+    test::TempDir tmp;
+    test::RecordingSink sink;
+    std::unique_ptr<app::Api> finder;
+    std::vector<int> ports;
+};
+
+TEST_F(Nearby, ListeningReceiversAreFoundAndAGoodbyeRemovesOneAtOnce) {
+    auto one = receiver();
+    auto two = receiver();
+    ASSERT_TRUE(test::wait_for([&] { return !listed(ports[0]).is_null() && !listed(ports[1]).is_null(); }, std::chrono::seconds(10)));
+    const json first = listed(ports[0]);
+    EXPECT_FALSE(first["name"].get<std::string>().empty());
+    EXPECT_EQ(first["version"], core::APP_VERSION);
+    EXPECT_EQ(first["self"], true);  // the same data folder: this device
+    EXPECT_FALSE(first.contains("pin"));
+    EXPECT_FALSE(sink.named("nearby_changed").empty());
+
+    two->stop_listening();
+    ASSERT_TRUE(test::wait_for([&] { return listed(ports[1]).is_null(); }, std::chrono::seconds(2)));  // well before it would age out
+    EXPECT_FALSE(listed(ports[0]).is_null());
+}
+
+TEST_F(Nearby, AHiddenReceiverIsNeverListedAndTheSwitchIsRemembered) {
+    auto hidden = receiver(true);
+    auto seen = receiver();
+    ASSERT_TRUE(test::wait_for([&] { return !listed(ports[1]).is_null(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(listed(ports[0]).is_null());
+
+    EXPECT_EQ(seen->get_nearby_visible(), true);
+    seen->set_nearby_visible(false);  // says goodbye
+    ASSERT_TRUE(test::wait_for([&] { return listed(ports[1]).is_null(); }, std::chrono::seconds(2)));
+    EXPECT_EQ(app::Api().get_nearby_visible(), false);  // kept in the data folder
+    seen->set_nearby_visible(true);
+    ASSERT_TRUE(test::wait_for([&] { return !listed(ports[1]).is_null(); }, std::chrono::seconds(10)));
+}
+
+TEST_F(Nearby, OddDatagramsAreIgnoredAndAFloodIsBounded) {
+    net::NearbySocket raw;
+    raw.send("{not json");
+    raw.send(std::string(2000, '{'));
+    raw.send(R"({"vantelo":1,"kind":"announce","name":"x","port":0,"version":"1","device":"d"})");
+    for (int port = 1000; port < 1600; ++port)
+        raw.send(core::nearby_datagram({"announce", "fake", port, "1", "fake-device"}));
+    // Sent until heard: the flood may have filled the finder's buffer for a moment.
+    const std::string last = core::nearby_datagram({"announce", "last", 2000, "1", "fake-device"});
+    ASSERT_TRUE(test::wait_for([&] {
+        raw.send(last);
+        return !listed(2000).is_null();
+    }, std::chrono::seconds(10)));
+    EXPECT_LE(finder->nearby().size(), 256u);
+    EXPECT_TRUE(listed(0).is_null());
+    for (const auto& r : finder->nearby()) EXPECT_NE(r["name"], "x");
+}
+
+}  // namespace
