@@ -121,6 +121,12 @@ public:
     json get_nearby_visible();
     json set_nearby_visible(const json& on);
     void set_nearby_hidden(bool hidden) { _nearby_hidden.store(hidden); }
+    // The name announced: the host name unless one was set (remembered in the data folder;
+    // `vantelo receive --name` sets one for a single run). Result: name, host_name, custom.
+    json get_nearby_name();
+    json set_nearby_name(const json& name);
+    void set_nearby_name_for_run(const std::string& name);
+    void _nearby_reannounce();
     void _nearby_announce_start(int port);
     void _nearby_announce_stop();
     void _nearby_shutdown();
@@ -350,7 +356,8 @@ private:
         double last_seen = 0;
         bool self = false;
     };
-    std::mutex _nearby_lock;  // guards the four below
+    std::mutex _nearby_lock;  // guards the five below
+    std::string _nearby_name_override;
     std::map<std::string, NearbyReceiver> _nearby;  // by "address:port"
     std::shared_ptr<net::NearbySocket> _announce_sock;
     core::NearbyMessage _announce_msg;

@@ -12,6 +12,7 @@
 #include "core/format.h"
 #include "core/json_file.h"
 #include "core/nearby_message.h"
+#include "core/text.h"
 #include "net/nearby_socket.h"
 #include "net/socket.h"
 
@@ -32,24 +33,62 @@ std::string host_name() {
     return host;
 }
 
+json stored_settings() {
+    const auto stored = core::_load_json(visibility_path());
+    return stored && stored->is_object() ? *stored : json::object();
+}
+
 }  // namespace
 
-json Api::get_nearby_visible() {
-    const auto stored = core::_load_json(visibility_path());
-    return stored && stored->is_object() ? json(stored->value("visible", json(true)) != false) : json(true);
+json Api::get_nearby_visible() { return json(stored_settings().value("visible", json(true)) != false); }
+
+json Api::get_nearby_name() {
+    std::string name;
+    {
+        std::lock_guard lk(_nearby_lock);
+        name = _nearby_name_override;
+    }
+    if (name.empty()) {
+        const json stored = stored_settings().value("name", json(""));
+        if (stored.is_string()) name = stored.get<std::string>();
+    }
+    return json{{"name", name.empty() ? host_name() : name}, {"host_name", host_name()}, {"custom", !name.empty()}};
+}
+
+json Api::set_nearby_name(const json& name_arg) {
+    // Kept to what a datagram carries, and free of control characters; empty means the host name.
+    std::string name = core::clip(core::visible_text(as_text(name_arg)), core::NEARBY_NAME_LIMIT);
+    name.erase(0, name.find_first_not_of(" \t"));
+    name.erase(name.find_last_not_of(" \t") + 1);
+    json settings = stored_settings();
+    settings["name"] = name;
+    core::_save_json(visibility_path(), settings);
+    _nearby_reannounce();
+    return json{{"ok", true}, {"name", get_nearby_name()["name"]}};
+}
+
+void Api::set_nearby_name_for_run(const std::string& name) {
+    std::lock_guard lk(_nearby_lock);
+    _nearby_name_override = core::clip(core::visible_text(name), core::NEARBY_NAME_LIMIT);
 }
 
 json Api::set_nearby_visible(const json& on) {
     const bool visible = as_bool(on);
-    core::_save_json(visibility_path(), json{{"visible", visible}});
+    json settings = stored_settings();
+    settings["visible"] = visible;
+    core::_save_json(visibility_path(), settings);
+    if (!visible) _nearby_announce_stop();
+    else _nearby_reannounce();
+    return json{{"ok", true}, {"visible", visible}};
+}
+
+void Api::_nearby_reannounce() {
     int port = 0;
     {
         std::lock_guard lk(_listen_lock);
         if (listening.load() && server_sock) port = server_sock->port();
     }
-    if (!visible) _nearby_announce_stop();
-    else if (port) _nearby_announce_start(port);
-    return json{{"ok", true}, {"visible", visible}};
+    if (port) _nearby_announce_start(port);
 }
 
 void Api::_nearby_announce_start(int port) {
@@ -62,7 +101,8 @@ void Api::_nearby_announce_start(int port) {
         _log(std::string("Nearby devices cannot see this receiver: ") + e.what());
         return;
     }
-    core::NearbyMessage hello{"announce", host_name(), port, core::APP_VERSION, core::get_device_id()};
+    core::NearbyMessage hello{"announce", get_nearby_name()["name"].get<std::string>(), port, core::APP_VERSION,
+                              core::get_device_id()};
     {
         std::lock_guard lk(_nearby_lock);
         _announce_sock = sock;

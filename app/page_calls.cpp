@@ -36,6 +36,8 @@ const std::vector<std::pair<std::string, Op>>& table() {
         {"nearby", [](Api& a, const json&) { return a.nearby(); }},
         {"get_nearby_visible", [](Api& a, const json&) { return a.get_nearby_visible(); }},
         {"set_nearby_visible", [](Api& a, const json& v) { return a.set_nearby_visible(arg(v, 0)); }},
+        {"get_nearby_name", [](Api& a, const json&) { return a.get_nearby_name(); }},
+        {"set_nearby_name", [](Api& a, const json& v) { return a.set_nearby_name(arg(v, 0)); }},
         {"open_url", [](Api& a, const json& v) { return a.open_url(arg(v, 0)); }},
         {"select_files", [](Api& a, const json&) { return a.select_files(); }},
         {"select_folder", [](Api& a, const json&) { return a.select_folder(); }},

@@ -11,7 +11,7 @@ namespace cli {
 const char* usage() {
     return "Usage:\n"
            "  vantelo                      open the desktop window\n"
-           "  vantelo receive [FOLDER] [--port N] [--pin PIN] [--yes] [--no-phone] [--remote] [--hidden] [--json]\n"
+           "  vantelo receive [FOLDER] [--port N] [--pin PIN] [--yes] [--no-phone] [--remote] [--hidden] [--name NAME] [--json]\n"
            "  vantelo send PATH TARGET [--port N] [--pin PIN] [--json]\n"
            "  vantelo nearby [--wait SECONDS] [--json]\n"
            "  vantelo --version | --help\n"

@@ -94,7 +94,7 @@ private:
 }  // namespace
 
 int receive_command(int argc, char** argv) {
-    Args a = parse_args(argc, argv, 2, {"--port", "--pin"}, {"--yes", "--no-phone", "--json", "--remote", "--hidden"});
+    Args a = parse_args(argc, argv, 2, {"--port", "--pin", "--name"}, {"--yes", "--no-phone", "--json", "--remote", "--hidden"});
     if (a.error || a.positional.size() > 1) {
         std::fprintf(stderr, "vantelo receive: %s\n%s", a.error.value_or("too many arguments").c_str(), usage());
         return 2;
@@ -139,6 +139,7 @@ int receive_command(int argc, char** argv) {
         });
         api.set_phone_enabled(a.flags.count("--no-phone") == 0);
         api.set_nearby_hidden(a.flags.count("--hidden") > 0);
+        if (a.values.count("--name")) api.set_nearby_name_for_run(a.values["--name"]);
         const core::json started = api.start_listening(folder, pin, port);
         if (!app::as_bool(started["ok"])) {
             std::fprintf(stderr, "vantelo receive: %s\n", app::as_text(started["error"]).c_str());

@@ -223,8 +223,8 @@ check "receiver stops with 0 on SIGHUP" stop_receiver HUP
 
 # --- nearby receivers: listed by `vantelo nearby`, and sent to by name
 mkdir -p "$WORK/nearby-inbox" "$WORK/hidden-inbox"
-start_receiver "$WORK/nearby-inbox" --yes --no-phone
-NAME=$(hostname)
+NAME="e2e-receiver-$RANDOM$RANDOM"
+start_receiver "$WORK/nearby-inbox" --yes --no-phone --name "$NAME"
 "$VANTELO" nearby --json --wait 3 >"$WORK/nearby.jsonl"
 lists_receiver() {
   python3 - "$WORK/nearby.jsonl" "$PORT" "$NAME" <<'PY'
@@ -236,17 +236,9 @@ PY
 }
 check "vantelo nearby --json lists the running receiver with its name, address and port" lists_receiver
 head -c 5000 /dev/urandom >"$WORK/by-name.bin"
-# Receivers of other tests may share this host's name: then the command names them and asks for the
-# address, which is the documented outcome too.
-set +e
-"$VANTELO" send "$WORK/by-name.bin" "$NAME" --pin 4321 >"$WORK/by-name.out" 2>&1
-by_name=$?
-set -e
-sent_by_name() {
-  if [ "$by_name" -eq 0 ]; then cmp -s "$WORK/by-name.bin" "$WORK/nearby-inbox/by-name.bin"
-  else grep -q "several nearby receivers are called" "$WORK/by-name.out" && grep -q "127.0.0.1:$PORT" "$WORK/by-name.out"; fi
-}
-check "vantelo send FILE NAME reaches the receiver of that name (or lists those of the same name)" sent_by_name
+check "vantelo send FILE NAME reaches the receiver of that name" \
+  "$VANTELO" send "$WORK/by-name.bin" "$NAME" --pin 4321
+check "what was sent by name arrived whole" cmp -s "$WORK/by-name.bin" "$WORK/nearby-inbox/by-name.bin"
 hidden_not_listed() {
   start_receiver "$WORK/hidden-inbox" --yes --no-phone --hidden
   "$VANTELO" nearby --json --wait 2 >"$WORK/nearby2.jsonl"

@@ -80,6 +80,17 @@ TEST_F(Nearby, AHiddenReceiverIsNeverListedAndTheSwitchIsRemembered) {
     EXPECT_EQ(app::Api().get_nearby_visible(), false);  // kept in the data folder
     seen->set_nearby_visible(true);
     ASSERT_TRUE(test::wait_for([&] { return !listed(ports[1]).is_null(); }, std::chrono::seconds(10)));
+
+    // A name of the user's choice replaces the host name at once, cleaned and kept.
+    const json named = seen->set_nearby_name("  Studio\x1b PC  ");
+    EXPECT_EQ(named["name"], "Studio\\x1b PC");
+    ASSERT_TRUE(test::wait_for([&] {
+        const json r = listed(ports[1]);  // null for a moment: a goodbye comes before the new name
+        return r.is_object() && r["name"] == "Studio\\x1b PC";
+    }, std::chrono::seconds(10)));
+    EXPECT_EQ(app::Api().get_nearby_name()["custom"], true);
+    seen->set_nearby_name("");
+    EXPECT_EQ(seen->get_nearby_name()["name"], seen->get_nearby_name()["host_name"]);
 }
 
 TEST_F(Nearby, OddDatagramsAreIgnoredAndAFloodIsBounded) {

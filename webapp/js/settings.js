@@ -20,6 +20,8 @@ export function initSettings() {
   el.account = h("div", { class: "stack-col", id: "settings-account" });
   el.machine = h("dl", { class: "kv", id: "settings-machine" });
   el.visible = h("input", { type: "checkbox", id: "settings-nearby-visible", onchange: () => setVisible(el.visible.checked) });
+  el.nearbyName = h("input", { class: "input", id: "settings-nearby-name", maxlength: "64", spellcheck: "false",
+                               autocomplete: "off", onchange: () => setNearbyName(el.nearbyName.value) });
   view.append(h("div", { class: "cols" },
     h("div", { class: "stack" },
       card("Premiere Pro panel", { hint: "Editor bridge" }, el.bridge,
@@ -28,6 +30,7 @@ export function initSettings() {
     h("div", { class: "stack" },
       card("This computer", {}, el.machine,
         h("label", { class: "row switch", for: "settings-nearby-visible" }, el.visible, h("span", { text: "Visible to nearby devices" })),
+        h("div", { class: "field" }, h("label", { for: "settings-nearby-name", text: "Name shown to nearby devices" }), el.nearbyName),
         h("p", { class: "field-help", text: "While listening, senders on this network see this computer's name and port (never its PIN)." })),
       card("History", {},
         h("p", { class: "field-help", text: "Forget every recorded transfer. Files stay where they are." }),
@@ -46,6 +49,11 @@ export function initSettings() {
   });
 }
 
+async function setNearbyName(name) {
+  const r = await tryCall(null, "set_nearby_name", name);
+  if (r && r.ok) el.nearbyName.value = name.trim() ? r.name : "";
+}
+
 async function setVisible(on) {
   const r = await tryCall(null, "set_nearby_visible", on);
   el.visible.checked = r && r.ok ? Boolean(r.visible) : !on;
@@ -54,6 +62,11 @@ async function setVisible(on) {
 export async function applyBoot() {
   device = (await tryCall("", "get_device")) || "";
   el.visible.checked = (await tryCall(true, "get_nearby_visible")) !== false;
+  const named = await tryCall(null, "get_nearby_name");
+  if (named) {
+    el.nearbyName.placeholder = String(named.host_name || "");
+    el.nearbyName.value = named.custom ? String(named.name || "") : "";
+  }
   paintMachine();
   poll();
 }

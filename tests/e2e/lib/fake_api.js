@@ -30,6 +30,8 @@
     nearby: () => [],
     get_nearby_visible: () => true,
     set_nearby_visible: (on) => ({ ok: true, visible: Boolean(on) }),
+    get_nearby_name: () => ({ name: "ada-laptop", host_name: "ada-laptop", custom: false }),
+    set_nearby_name: (name) => ({ ok: true, name: String(name).trim() || "ada-laptop" }),
     conn_text: (ip, port, pin, pub) => {
       const main = pub || ip;
       const lines = ["🔴 Vantelo connection link",
