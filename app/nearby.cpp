@@ -24,6 +24,10 @@ constexpr auto ANNOUNCE_PERIOD = std::chrono::seconds(5);
 constexpr double FORGET_AFTER = 16.0;  // seconds: three announcements missed
 constexpr std::size_t MAX_REMEMBERED = 256;  // a flood of made-up receivers costs no more than this
 constexpr auto FINDER_TURN = std::chrono::milliseconds(500);
+// A flood of queries gets at most this many answers a second, a flood of announcements at most this
+// many list updates to the page: the cost of a flood is bounded, not proportional to it.
+constexpr auto ANSWER_GAP = std::chrono::milliseconds(250);
+constexpr double CHANGE_GAP = 0.25;  // seconds
 
 std::filesystem::path visibility_path() { return core::app_data_dir() / "nearby.json"; }
 
@@ -31,6 +35,16 @@ std::string host_name() {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0 || !host[0]) return "Vantelo";
     return host;
+}
+
+// The group's socket, or null (said in the log) when the system refuses one.
+std::shared_ptr<net::NearbySocket> open_nearby_socket(Api& api, const char* failure) {
+    try {
+        return std::make_shared<net::NearbySocket>();
+    } catch (const std::exception& e) {
+        api._log(std::string(failure) + e.what());
+        return nullptr;
+    }
 }
 
 json stored_settings() {
@@ -94,13 +108,8 @@ void Api::_nearby_reannounce() {
 void Api::_nearby_announce_start(int port) {
     _nearby_announce_stop();
     if (_nearby_hidden.load() || !as_bool(get_nearby_visible()) || _closing.load()) return;
-    std::shared_ptr<net::NearbySocket> sock;
-    try {
-        sock = std::make_shared<net::NearbySocket>();
-    } catch (const std::exception& e) {
-        _log(std::string("Nearby devices cannot see this receiver: ") + e.what());
-        return;
-    }
+    const auto sock = open_nearby_socket(*this, "Nearby devices cannot see this receiver: ");
+    if (!sock) return;
     core::NearbyMessage hello{"announce", get_nearby_name()["name"].get<std::string>(), port, core::APP_VERSION,
                               core::get_device_id()};
     {
@@ -112,16 +121,23 @@ void Api::_nearby_announce_start(int port) {
         const std::string datagram = core::nearby_datagram(hello);
         sock->send(datagram);
         auto last = std::chrono::steady_clock::now();
+        auto last_answer = last - ANSWER_GAP;  // the first query is answered at once
         std::string got, from;
         for (;;) {
             const auto left = ANNOUNCE_PERIOD - (std::chrono::steady_clock::now() - last);
             const bool heard =
                 sock->receive(got, from, std::chrono::duration_cast<std::chrono::milliseconds>(std::max(left, left.zero())));
-            if (!heard && std::chrono::steady_clock::now() - last < ANNOUNCE_PERIOD) return;  // closed
-            const auto m = heard ? core::parse_nearby(got) : std::nullopt;
-            if (!heard || (m && m->kind == "query")) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!heard && now - last < ANNOUNCE_PERIOD) return;  // closed
+            if (!heard) {
                 sock->send(datagram);
-                last = std::chrono::steady_clock::now();
+                last = now;
+                continue;
+            }
+            const auto m = core::parse_nearby(got);
+            if (m && m->kind == "query" && now - last_answer >= ANSWER_GAP) {
+                sock->send(datagram);
+                last_answer = now;
             }
         }
     });
@@ -144,13 +160,8 @@ void Api::_nearby_announce_stop() {
 void Api::watch_nearby() {
     bool expected = false;
     if (!_nearby_watching.compare_exchange_strong(expected, true)) return;
-    std::shared_ptr<net::NearbySocket> sock;
-    try {
-        sock = std::make_shared<net::NearbySocket>();
-    } catch (const std::exception& e) {
-        _log(std::string("Nearby receivers cannot be looked for: ") + e.what());
-        return;
-    }
+    const auto sock = open_nearby_socket(*this, "Nearby receivers cannot be looked for: ");
+    if (!sock) return;
     {
         std::lock_guard lk(_nearby_lock);
         _find_sock = sock;
@@ -159,9 +170,10 @@ void Api::watch_nearby() {
     _workers.spawn([this, sock, own_device] {
         sock->send(core::nearby_datagram(core::NearbyMessage{"query", "", 0, "", ""}));
         std::string got, from;
+        bool changed = false;  // since the page last heard of the list
+        double told = 0;
         while (!_closing.load()) {
             const bool heard = sock->receive(got, from, FINDER_TURN);
-            bool changed = false;
             const double now = core::now_seconds();
             {
                 std::lock_guard lk(_nearby_lock);
@@ -169,7 +181,7 @@ void Api::watch_nearby() {
                     const auto m = core::parse_nearby(got);
                     const std::string key = from + ":" + (m ? std::to_string(m->port) : std::string());
                     if (m && m->kind == "goodbye") {
-                        changed = _nearby.erase(key) > 0;
+                        changed = _nearby.erase(key) > 0 || changed;
                     } else if (m && m->kind == "announce") {
                         auto it = _nearby.find(key);
                         if (it == _nearby.end() && _nearby.size() >= MAX_REMEMBERED) {
@@ -180,7 +192,7 @@ void Api::watch_nearby() {
                         }
                         NearbyReceiver r{m->name, from, m->port, m->device, m->version, now, m->device == own_device};
                         auto& slot = _nearby[key];
-                        changed = slot.name != r.name || slot.version != r.version || slot.device != r.device;
+                        changed = changed || slot.name != r.name || slot.version != r.version || slot.device != r.device;
                         slot = r;
                     }
                 }
@@ -193,7 +205,11 @@ void Api::watch_nearby() {
                     }
                 }
             }
-            if (changed) _emit("nearby_changed", json{{"receivers", nearby()}});
+            if (changed && now - told >= CHANGE_GAP) {
+                _emit("nearby_changed", json{{"receivers", nearby()}});
+                changed = false;
+                told = now;
+            }
         }
     });
 }

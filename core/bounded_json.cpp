@@ -71,9 +71,6 @@ private:
 
 json parse_bounded(std::string_view text, const JsonLimits& limits) { return parse_with_limits<json>(text, limits); }
 
-nlohmann::json parse_bounded_unordered(std::string_view text, const JsonLimits& limits) {
-    return parse_with_limits<nlohmann::json>(text, limits);
-}
 
 json scan_top_level(std::string_view text, const JsonLimits& limits, std::initializer_list<std::string_view> keys) {
     TopLevelScan scan(limits, keys);

@@ -27,7 +27,6 @@ struct JsonTooComplex : std::runtime_error {
 // Strict parses (invalid JSON throws nlohmann's parse_error) that throw JsonTooComplex as soon as a
 // limit is passed, before the rest is read.
 json parse_bounded(std::string_view text, const JsonLimits& limits);
-nlohmann::json parse_bounded_unordered(std::string_view text, const JsonLimits& limits);
 
 // Reads the text once within the limits without building it, and returns the members named in
 // `keys` of the top-level object; a member holding an object or array stands as an empty one of its

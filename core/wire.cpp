@@ -85,8 +85,5 @@ json recv_json(net::Socket& sock, std::size_t max_bytes, const JsonLimits& limit
     return parse_bounded(recv_frame(sock, max_bytes), limits);
 }
 
-nlohmann::json recv_json_unordered(net::Socket& sock, std::size_t max_bytes, const JsonLimits& limits) {
-    return parse_bounded_unordered(recv_frame(sock, max_bytes), limits);
-}
 
 }  // namespace core

@@ -69,9 +69,4 @@ std::string recv_frame(net::Socket& sock, std::size_t max_bytes = MAX_MESSAGE, B
 // One framed message, decoded as strict UTF-8 JSON within the limits (JsonTooComplex beyond them).
 json recv_json(net::Socket& sock, std::size_t max_bytes = MAX_SMALL_MESSAGE, const JsonLimits& limits = SMALL_LIMITS);
 
-// The same, into objects keyed by a search tree instead of insertion order: a message with tens of
-// thousands of members (the held-bytes answer to a large folder) then reads in n log n, not n squared.
-nlohmann::json recv_json_unordered(net::Socket& sock, std::size_t max_bytes = MAX_MESSAGE,
-                                   const JsonLimits& limits = RESPONSE_LIMITS);
-
 }  // namespace core

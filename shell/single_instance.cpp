@@ -2,7 +2,8 @@
 
 #include <unistd.h>
 
-#include <QDataStream>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QDir>
 #include <QFileInfo>
 #include <QLocalServer>
@@ -37,10 +38,8 @@ bool SingleInstance::hand_over(const QString& name, const QStringList& args, int
     QLocalSocket socket;
     socket.connectToServer(name);
     if (!socket.waitForConnected(timeout_ms)) return false;
-    QByteArray message;
-    QDataStream out(&message, QIODevice::WriteOnly);
-    out << args;
-    socket.write(message);
+    // One line of JSON: a list of texts.
+    socket.write(QJsonDocument(QJsonArray::fromStringList(args)).toJson(QJsonDocument::Compact) + '\n');
     if (!socket.waitForBytesWritten(timeout_ms)) return false;
     // The running window confirms with one byte once it has the arguments.
     return socket.waitForReadyRead(timeout_ms) && socket.read(1) == "1";
@@ -67,11 +66,13 @@ void SingleInstance::take_connection() {
             if (!socket) return;
             buffer->append(socket->readAll());
             if (buffer->size() > MAX_MESSAGE) return socket->abort();
-            QDataStream in(*buffer);
-            in.startTransaction();
+            const qsizetype end = buffer->indexOf('\n');
+            if (end < 0) return;  // more to come
+            const QJsonDocument doc = QJsonDocument::fromJson(buffer->left(end));
+            if (!doc.isArray()) return socket->abort();
             QStringList args;
-            in >> args;
-            if (!in.commitTransaction()) return;  // more to come
+            for (const QJsonValue& v : doc.array())
+                if (v.isString()) args.push_back(v.toString());
             socket->write("1");
             socket->flush();
             socket->disconnectFromServer();

@@ -1,13 +1,18 @@
-// The receiver's reading of a peer's bytes: frames, the offer's type and PIN read before anything is
-// built, the offer itself with its entries, and the file headers that follow.
+// The peers' reading of each other's bytes: frames, the offer's type and PIN read before anything is
+// built, the offer's entries read into the receiver's table, the file headers that follow, and the
+// sender's reading of the answer.
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
+#include <set>
+#include <stdexcept>
 #include <string_view>
 
 #include "app/api.h"
 #include "app/json_args.h"
+#include "app/batch_table.h"
 #include "core/bounded_json.h"
+#include "core/streamed_json.h"
 #include "core/names.h"
 #include "core/wire.h"
 
@@ -21,22 +26,27 @@ std::uint32_t be32(std::string_view s) {
 void read_offer(std::string_view payload) {
     const core::json head = core::scan_top_level(payload, core::OFFER_LIMITS, {"type", "pin"});
     (void)app::as_text(head.value("pin", core::json("")));
-    // What passed the scan must build within the same limits.
+    // As the receiver reads it after the PIN: the entries straight into the table. What passed the
+    // scan must read within the same limits; only a malformed entry may stop it.
+    app::BatchTable table;
     core::json offer;
     try {
-        offer = core::parse_bounded(payload, core::OFFER_LIMITS);
-    } catch (...) {
+        offer = core::read_streamed(payload, core::OFFER_LIMITS, {"files", false},
+                                    [&](std::string&, core::json& entry) { table.add(entry); });
+    } catch (const core::JsonTooComplex&) {
         __builtin_trap();
+    } catch (const core::json::parse_error&) {
+        __builtin_trap();
+    } catch (const std::runtime_error&) {
+        return;
     }
-    if (!offer.is_object()) return;
     const std::string root = core::safe_filename(app::as_text(offer.value("root", core::json("klasor"))));
     (void)app::int_field(offer, "total", 0);
     (void)app::int_field(offer, "count", 0);
-    const core::json& files = offer.contains("files") ? offer["files"] : core::json();
-    if (!files.is_array()) return;
-    for (const auto& entry : files) {
-        if (!entry.is_object()) return;
-        const std::string rel = app::Api::_safe_rel(entry.value("rel", core::json("dosya")));
+    table.index(root);
+    std::set<std::string> seen;
+    for (auto& f : table.files()) {
+        const std::string& rel = f.rel;
         // Inside its folder: relative, and no component that climbs or stays ("..txt" is a name).
         if (rel.empty() || rel.front() == '/') __builtin_trap();
         for (std::size_t start = 0; start <= rel.size();) {
@@ -45,9 +55,19 @@ void read_offer(std::string_view payload) {
             if (part.empty() || part == "." || part == "..") __builtin_trap();
             start = end + 1;
         }
-        const std::int64_t size = app::int_field(entry, "size", 0);
-        (void)core::transfer_id(root + "/" + rel, size);
-        (void)app::as_text(entry.value("tid", core::json("")));
+        if (!seen.insert(rel).second) __builtin_trap();  // every entry has a path of its own
+        if (!table.find(f.tid)) __builtin_trap();
+    }
+    (void)table.acceptance();
+}
+
+// The sender's reading of the receiver's answer.
+void read_answer(std::string_view payload) {
+    try {
+        (void)core::read_streamed(payload, core::RESPONSE_LIMITS, {"have", true}, [](std::string&, core::json& held) {
+            (void)app::as_int(held);
+        });
+    } catch (const std::exception&) {
     }
 }
 
@@ -70,9 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string_view payload = in.substr(pos, n);
         pos += n;
         try {
-            if (first)
+            if (first) {
                 read_offer(payload);
-            else
+                read_answer(payload);
+            } else
                 read_header(payload);
         } catch (const std::exception&) {
             // Malformed or over the limits: the receiver refuses or logs it; nothing else.

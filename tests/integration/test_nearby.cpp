@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "app/api.h"
 #include "core/constants.h"
@@ -109,6 +110,36 @@ TEST_F(Nearby, OddDatagramsAreIgnoredAndAFloodIsBounded) {
     EXPECT_LE(finder->nearby().size(), 256u);
     EXPECT_TRUE(listed(0).is_null());
     for (const auto& r : finder->nearby()) EXPECT_NE(r["name"], "x");
+}
+
+// A query is answered at once, but a flood of queries gets a few answers, not one each.
+TEST_F(Nearby, AFloodOfQueriesGetsFewAnswers) {
+    auto one = receiver();
+    net::NearbySocket raw;
+    const std::string query = core::nearby_datagram({"query", "", 0, "", ""});
+    int answers = 0;
+    auto count_answers_for = [&](std::chrono::milliseconds span) {
+        const auto end = std::chrono::steady_clock::now() + span;
+        std::string got, from;
+        while (std::chrono::steady_clock::now() < end) {
+            if (!raw.receive(got, from, std::chrono::milliseconds(50))) continue;
+            const auto m = core::parse_nearby(got);
+            if (m && m->kind == "announce" && m->port == ports[0]) ++answers;
+        }
+    };
+    count_answers_for(std::chrono::milliseconds(300));  // the announcement of the start
+    answers = 0;
+    raw.send(query);
+    count_answers_for(std::chrono::milliseconds(200));
+    EXPECT_GE(answers, 1);  // at once
+    EXPECT_LE(answers, 2);  // another test's query may have come too
+
+    answers = 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 300; ++i) raw.send(query);
+    count_answers_for(std::chrono::milliseconds(1000));
+    EXPECT_GE(answers, 1);
+    EXPECT_LE(answers, 7);  // one per quarter second at the most, a periodic one, another test's query
 }
 
 }  // namespace

@@ -31,11 +31,10 @@ TEST(BoundedJson, LimitsAreCheckedWhileParsing) {
         {R"([{},{},{},{},{},{}])", "too many elements"},
     };
     for (const auto& c : cases) {
-        for (int which = 0; which < 4; ++which) {
+        for (int which = 0; which < 3; ++which) {
             auto run = [&] {
                 if (which == 0) return json(core::parse_bounded(c.text, limits)).dump();
-                if (which == 1) return core::parse_bounded_unordered(c.text, limits).dump();
-                if (which == 2) return core::scan_top_level(c.text, limits, {"a"}).dump();
+                if (which == 1) return core::scan_top_level(c.text, limits, {"a"}).dump();
                 return core::read_streamed(c.text, limits, {"a", true}, [](std::string&, json&) {}).dump();
             };
             if (!c.error) {
