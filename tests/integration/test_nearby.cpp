@@ -134,12 +134,17 @@ TEST_F(Nearby, AFloodOfQueriesGetsFewAnswers) {
     EXPECT_GE(answers, 1);  // at once
     EXPECT_LE(answers, 2);  // another test's query may have come too
 
+    // 300 queries in about a second, in bursts read in between: every socket in the group hears them
+    // all, and an unread buffer would drop the answers this test counts.
     answers = 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (int i = 0; i < 300; ++i) raw.send(query);
-    count_answers_for(std::chrono::milliseconds(1000));
+    for (int burst = 0; burst < 20; ++burst) {
+        for (int i = 0; i < 15; ++i) raw.send(query);
+        count_answers_for(std::chrono::milliseconds(50));
+    }
+    count_answers_for(std::chrono::milliseconds(300));
     EXPECT_GE(answers, 1);
-    EXPECT_LE(answers, 7);  // one per quarter second at the most, a periodic one, another test's query
+    EXPECT_LE(answers, 8);  // one per quarter second at the most, a periodic one, another test's query
 }
 
 }  // namespace
