@@ -2,12 +2,9 @@
 // loop and the transfer report. Every request goes through the service client; the background
 // threads here fail silently. The sign-in token is never logged or sent as an event (only `login`
 // hands the service's own result back to the page).
-#include <unistd.h>
 
-#include <boost/url/parse.hpp>
 
 #include <charconv>
-#include <climits>
 #include <map>
 
 #include "app/api.h"
@@ -16,19 +13,12 @@
 #include "core/constants.h"
 #include "core/data_dir.h"
 #include "core/service.h"
+#include "core/sign_in.h"
 #include "net/http_server.h"
 
 namespace app {
 
 namespace {
-
-#if defined(__APPLE__)
-constexpr const char* PLATFORM = "darwin";
-#elif defined(_WIN32)
-constexpr const char* PLATFORM = "win32";
-#else
-constexpr const char* PLATFORM = "linux";
-#endif
 
 constexpr const char* SUCCESS_PAGE =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>Vantelo</title></head>"
@@ -36,24 +26,8 @@ constexpr const char* SUCCESS_PAGE =
     "padding-top:90px\"><h2>Sign-in successful &#10003;</h2>"
     "<p>You can return to Vantelo. You can close this tab.</p></body></html>";
 
-std::string host_name() {
-    char host[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(host, sizeof host - 1) != 0) return "";
-    return host;
-}
-
-json member(const json& obj, const char* key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? json(nullptr) : *it;
-}
-
-// The record's token when it is a non-empty text.
-std::optional<std::string> token_of(const json& record) {
-    const json t = member(record, "token");
-    if (t.is_string() && !t.get<std::string>().empty()) return t.get<std::string>();
-    return std::nullopt;
-}
+using core::member;
+using core::token_of;
 
 std::string trim(const std::string& s) {
     const char* blanks = " \t\n\r\f\v";
@@ -81,21 +55,6 @@ std::vector<long long> version_tuple(const std::string& version) {
         if (dot == std::string::npos) return out;
         start = dot + 1;
     }
-}
-
-// The callback's query: the first non-empty value of each key (empty values count as missing).
-std::optional<std::pair<std::string, json>> parse_callback(const std::string& target) {
-    auto url = boost::urls::parse_origin_form(target);
-    if (!url) return std::nullopt;
-    boost::urls::encoding_opts opts;
-    opts.space_as_plus = true;  // form-style query strings
-    json data = json::object();
-    for (const auto& p : url->params(opts)) {
-        if (data.size() >= 64) break;  // a sign-in answer has a handful; each lookup below is linear
-        if (!p.has_value || p.value.empty() || data.contains(p.key)) continue;
-        data[p.key] = p.value;
-    }
-    return std::make_pair(std::string(url->encoded_path()), data);
 }
 
 net::HttpResponse no_content() {
@@ -208,9 +167,8 @@ json Api::google_login() {
             options, [this, accepted, serial](const net::HttpRequest& req, net::BodyReader&) {
                 std::lock_guard lk(*serial);
                 if (req.method != "GET" || req.remote_address.rfind("127.", 0) != 0) return no_content();
-                const auto parsed = parse_callback(req.target);
-                if (!parsed || parsed->first.rfind("/cb", 0) != 0 || !parsed->second.contains("token") ||
-                    accepted->load())
+                const auto parsed = core::parse_sign_in_callback(req.target);
+                if (!parsed || !core::completes_sign_in(*parsed) || accepted->load())
                     return no_content();
                 accepted->store(true);
                 // Finishing stops this very server, which cannot be done from its own request.
@@ -249,16 +207,8 @@ json Api::google_login() {
 
 void Api::_finish_google(const json& data) {
     _retire_oauth();
-    auto text = [&](const char* key) { return data.contains(key) ? as_text(data.at(key)) : std::string(); };
-    const std::string name = text("name");
-    const auto space = name.find(' ');
-    json user;
-    user["id"] = data.contains("user_id") ? json(text("user_id")) : json(nullptr);
-    user["email"] = text("email");
-    user["first_name"] = space == std::string::npos ? name : name.substr(0, space);
-    user["last_name"] = space == std::string::npos ? std::string() : name.substr(space + 1);
-    user["avatar_url"] = text("avatar_url");
-    const json record{{"token", text("token")}, {"user", user}};
+    const json user = core::user_from_callback(data);
+    const json record{{"token", as_text(data.value("token", json("")))}, {"user", user}};
     {
         std::lock_guard lk(_auth_lock);
         auth = record;
@@ -297,15 +247,7 @@ bool Api::_do_hb() {
     try {
         const json record = auth_record();  // one copy for the whole beat
         if (!record.is_object() || !_logged_in()) return false;
-        const json user = member(record, "user");
-        json beat;
-        beat["device_id"] = core::get_device_id();
-        beat["user_id"] = member(user, "id");
-        beat["email"] = member(user, "email");
-        beat["platform"] = PLATFORM;
-        beat["app_version"] = core::APP_VERSION;
-        beat["device_name"] = host_name();
-        return _service()->api_heartbeat(beat, token_of(record));
+        return _service()->api_heartbeat(core::heartbeat_payload(record), token_of(record));
     } catch (const std::exception&) {
         return false;
     }

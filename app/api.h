@@ -22,10 +22,11 @@
 #include <string>
 
 #include "app/event_sink.h"
-#include "app/workers.h"
+#include "core/workers.h"
 #include "core/byte_budget.h"
 #include "core/json.h"
 #include "core/nearby_message.h"
+#include "core/receive_guard.h"
 
 namespace net {
 class Socket;
@@ -54,7 +55,6 @@ class BatchTable;
 
 // Whether an offer's PIN is tested at all: not while its address, or every address together, has
 // had too many wrong PINs within the last minute.
-enum class PinGate { open, address_locked, all_locked };
 
 // An accept prompt whose sender left while it waited.
 struct PromptWithdrawn : std::runtime_error {
@@ -256,7 +256,7 @@ public:
     void set_offer_deadline(std::chrono::milliseconds t) { _offer_deadline.store(t); }
 
     // Lets the owner wait for the background threads (sends, connections) to end.
-    Workers& workers() { return _workers; }
+    core::Workers& workers() { return _workers; }
 
     // True once the Api has begun to close: background starts do nothing, and waits end.
     bool closing() const { return _closing.load(); }
@@ -276,9 +276,7 @@ private:
     // `incoming_closed` once the item is free again.
     bool _ask(const std::string& peer, const std::string& name, std::int64_t size, std::int64_t free_bytes,
               bool fits, bool is_folder = false, const net::Socket* conn = nullptr);
-    PinGate _pin_gate(const std::string& peer_ip);
     void _listener_failed(const std::shared_ptr<net::Listener>& listener, const std::string& error);
-    void _note_wrong_pin(const std::string& peer_ip);
     std::filesystem::path _move_into_place(const std::filesystem::path& source, const std::filesystem::path& folder,
                                            const std::string& name);
     bool _claim_item(const std::filesystem::path& item);
@@ -329,12 +327,8 @@ private:
     core::ByteBudget _offer_budget{128u << 20};
     std::mutex _start_lock;    // start_listening, one at a time
     std::mutex _dest_lock;     // choosing a destination and moving into it
-    std::mutex _items_lock;    // part files and staging folders held by a connection
-    std::set<std::filesystem::path> _items_busy;
-    std::mutex _throttle_lock; // wrong PINs per remote address
-    std::map<std::string, std::deque<double>> _wrong_pins;
-    std::deque<double> _wrong_pins_all;
-    bool _under_attack = false;
+    core::ItemClaims _items;   // part files and staging folders held by a connection
+    core::PinGuard _pin_guard; // wrong PINs per remote address and in all
     std::mutex _conns_lock;    // open connections, shut down when Api goes away
     std::set<net::Socket*> _conns;
     std::atomic<bool> _closing{false};
@@ -399,7 +393,7 @@ private:
     std::shared_future<json> _tunnel_wait;  // valid while a start waits: later calls share its outcome
     bool _tunnel_allowed = false;           // the phone server runs, so a link may open
 
-    Workers _workers;  // last member: destroyed first, after the destructor has woken every thread
+    core::Workers _workers;  // last member: destroyed first, after the destructor has woken every thread
 };
 
 }  // namespace app

@@ -1,8 +1,6 @@
 // The page's desktop operations: thin rules around the Desktop that the shell supplies. Each one
 // answers with the result object the page expects; only the dialogs and open_url let a failure
 // reach the page as a failed call.
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include "app/json_args.h"
 #include "core/constants.h"
 #include "core/format.h"
+#include "core/text.h"
 
 namespace fs = std::filesystem;
 
@@ -23,14 +22,6 @@ namespace {
 bool exists(const std::string& path) {
     std::error_code ec;
     return !path.empty() && fs::exists(fs::path(path), ec);
-}
-
-// Letters, digits and "_.-~/" stay; every other UTF-8 byte becomes %XX (upper-case hex).
-std::string share_encode(const std::string& text) {
-    boost::urls::encoding_opts opt;
-    opt.space_as_plus = false;
-    opt.lower_case = false;
-    return boost::urls::encode(text, boost::urls::unreserved_chars + '/', opt);
 }
 
 // The site address with the leading "www." label of its host removed, or "" when it has none.
@@ -136,7 +127,7 @@ json Api::disk_free(const json& folder_arg) {
 }
 
 json Api::share_whatsapp(const json& text) {
-    const std::string encoded = share_encode(as_text(text));
+    const std::string encoded = core::share_encode(as_text(text));
 #ifdef _WIN32
     try {
         _desk().open_in_browser("whatsapp://send?text=" + encoded);

@@ -3,10 +3,10 @@
 #include <filesystem>
 
 #include "app/api.h"
-#include "app/file_io.h"
+#include "core/file_io.h"
 #include "app/json_args.h"
 #include "app/receive_common.h"
-#include "app/scope_exit.h"
+#include "core/scope_exit.h"
 #include "core/constants.h"
 #include "core/format.h"
 #include "core/names.h"
@@ -34,14 +34,14 @@ void Api::_recv_single(net::Socket& conn, const std::string& peer, const std::st
         refuse(conn, "Busy");
         return;
     }
-    ScopeExit release([this, part] { _release_item(part); });
+    core::ScopeExit release([this, part] { _release_item(part); });
 
-    const SafeDir base = SafeDir::open(folder);
+    const core::SafeDir base = core::SafeDir::open(folder);
     const std::string part_name = part.filename().string();
     std::int64_t held;
     try {
         held = base.file_size(part_name);
-    } catch (const LinkRefused& e) {
+    } catch (const core::LinkRefused& e) {
         _log(peer + " · HATA: " + e.what());
         refuse(conn, e.what());
         return;
@@ -66,7 +66,7 @@ void Api::_recv_single(net::Socket& conn, const std::string& peer, const std::st
         std::int64_t received = held;
         const double t0 = core::now_seconds();
         _emit_progress("recv_progress", name, received, size, held, t0, id);
-        OutFile out(base, part_name, resuming);
+        core::OutFile out(base, part_name, resuming);
         std::vector<char> buf(core::CHUNK);
         while (received < size) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(core::CHUNK, size - received));

@@ -1,7 +1,6 @@
 // Listening and the per-connection handler: offer, PIN test, accept prompt, and the batch form of
 // receiving. Partial data lives in hidden staging folders until the item is complete; nothing but
 // completing removes it.
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,10 +10,10 @@
 
 #include "app/api.h"
 #include "app/batch_table.h"
-#include "app/file_io.h"
+#include "core/file_io.h"
 #include "app/json_args.h"
 #include "app/receive_common.h"
-#include "app/scope_exit.h"
+#include "core/scope_exit.h"
 #include "core/bounded_json.h"
 #include "core/byte_budget.h"
 #include "core/constants.h"
@@ -40,9 +39,6 @@ constexpr int LISTEN_BACKLOG = 128;
 // the process's descriptors where that is less (the HTTP services take a tenth each; connections
 // being evicted may add a quarter for a moment).
 constexpr net::ConnectionLimits PEER_LIMITS{256, 32};
-constexpr int WRONG_PIN_LIMIT = 5;         // from one address within the window
-constexpr int WRONG_PIN_LIMIT_ALL = 30;    // from all addresses together within the window
-constexpr double WRONG_PIN_WINDOW = 60.0;
 // An accept loop that meets this many unexpected failures in a row gives up listening.
 constexpr int ACCEPT_FAILURES_LIMIT = 50;
 
@@ -56,11 +52,6 @@ bool valid_pin(const std::string& pin) {
            std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Compares digests so the time taken tells nothing about how much of the PIN was right.
-bool pin_matches(const std::string& given, const std::string& expected) {
-    const std::string a = core::sha1_hex(given), b = core::sha1_hex(expected);
-    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 }  // namespace
 
@@ -198,42 +189,6 @@ void Api::_listener_failed(const std::shared_ptr<net::Listener>& listener, const
     _emit("listen_error", json{{"error", error}});
 }
 
-PinGate Api::_pin_gate(const std::string& peer_ip) {
-    std::lock_guard lk(_throttle_lock);
-    const double now = core::now_seconds();
-    while (!_wrong_pins_all.empty() && now - _wrong_pins_all.front() > WRONG_PIN_WINDOW) _wrong_pins_all.pop_front();
-    if (static_cast<int>(_wrong_pins_all.size()) >= WRONG_PIN_LIMIT_ALL) {
-        if (!_under_attack) {
-            _under_attack = true;
-            _log("Too many wrong PINs from many addresses: the receiver may be under attack; offers are refused for a minute");
-        }
-        return PinGate::all_locked;
-    }
-    _under_attack = false;
-    auto it = _wrong_pins.find(peer_ip);
-    if (it == _wrong_pins.end()) return PinGate::open;
-    auto& times = it->second;
-    while (!times.empty() && now - times.front() > WRONG_PIN_WINDOW) times.pop_front();
-    if (times.empty()) {
-        _wrong_pins.erase(it);
-        return PinGate::open;
-    }
-    return static_cast<int>(times.size()) >= WRONG_PIN_LIMIT ? PinGate::address_locked : PinGate::open;
-}
-
-void Api::_note_wrong_pin(const std::string& peer_ip) {
-    std::lock_guard lk(_throttle_lock);
-    const double now = core::now_seconds();
-    _wrong_pins[peer_ip].push_back(now);
-    _wrong_pins_all.push_back(now);
-    // Addresses are remembered only while they have recent failures: the global limit lets at most
-    // 30 new ones in a minute, and those whose failures have all aged out are dropped here.
-    if (_wrong_pins.size() > 64) {
-        for (auto it = _wrong_pins.begin(); it != _wrong_pins.end();)
-            it = now - it->second.back() > WRONG_PIN_WINDOW ? _wrong_pins.erase(it) : std::next(it);
-    }
-}
-
 void Api::_handle_incoming(net::Socket& conn, const std::string& peer_ip, int peer_port) {
     const std::string peer = peer_ip + ":" + std::to_string(peer_port);
     _track(&conn);
@@ -269,14 +224,17 @@ void Api::_handle_incoming(net::Socket& conn, const std::string& peer_ip, int pe
                 expected = _listen_pin;
             }
             const std::string given = as_text(head.value("pin", json("")));
-            const PinGate gate = _pin_gate(peer_ip);
-            if (gate != PinGate::open) {
+            bool attack_began = false;
+            const core::PinGate gate = _pin_guard.gate(peer_ip, &attack_began);
+            if (attack_began)
+                _log("Too many wrong PINs from many addresses: the receiver may be under attack; offers are refused for a minute");
+            if (gate != core::PinGate::open) {
                 // Locked out: not even tested, and not counted again, so the lock ends on time. The
                 // lock of all addresses was logged once when it began.
-                if (gate == PinGate::address_locked) _log(peer + " · yanlis PIN");
+                if (gate == core::PinGate::address_locked) _log(peer + " · yanlis PIN");
                 refuse(conn, "Wrong PIN");
-            } else if (!pin_matches(given, expected)) {
-                _note_wrong_pin(peer_ip);
+            } else if (!core::pin_matches(given, expected)) {
+                _pin_guard.note_wrong(peer_ip);
                 _log(peer + " · yanlis PIN");
                 refuse(conn, "Wrong PIN");
             } else {
@@ -341,15 +299,9 @@ bool Api::_ask(const std::string& peer, const std::string& name, std::int64_t si
     return prompt->ok;
 }
 
-bool Api::_claim_item(const fs::path& item) {
-    std::lock_guard lk(_items_lock);
-    return _items_busy.insert(item).second;
-}
+bool Api::_claim_item(const fs::path& item) { return _items.claim(item); }
 
-void Api::_release_item(const fs::path& item) {
-    std::lock_guard lk(_items_lock);
-    _items_busy.erase(item);
-}
+void Api::_release_item(const fs::path& item) { _items.release(item); }
 
 fs::path Api::_move_into_place(const fs::path& source, const fs::path& folder, const std::string& name) {
     // One lock around choosing and claiming the name; the rename itself never replaces anything, so a
@@ -371,9 +323,9 @@ std::pair<std::string, std::string> split_rel(const std::string& rel) {
 // folder, so remembering the last one makes thousands of files in one folder cost one lookup.
 class StagingDirs {
 public:
-    explicit StagingDirs(const SafeDir& stage) : stage_(stage) {}
+    explicit StagingDirs(const core::SafeDir& stage) : stage_(stage) {}
     // The folder at `rel_dir` ("" for the staging folder itself); empty when missing and not `create`.
-    const SafeDir& at(const std::string& rel_dir, bool create) {
+    const core::SafeDir& at(const std::string& rel_dir, bool create) {
         if (!last_.valid() || rel_dir != last_rel_ || (create && !last_created_)) {
             last_ = stage_.sub_path(rel_dir, create);
             last_rel_ = rel_dir;
@@ -383,8 +335,8 @@ public:
     }
 
 private:
-    const SafeDir& stage_;
-    SafeDir last_;
+    const core::SafeDir& stage_;
+    core::SafeDir last_;
     std::string last_rel_;
     bool last_created_ = false;
 };
@@ -413,27 +365,27 @@ void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::str
     const std::string staging_name = core::staging_folder_name(root, total, count);
     const fs::path staging = folder / staging_name;
     if (!_claim_item(staging)) return refuse(conn, "Busy");
-    ScopeExit release([this, staging] { _release_item(staging); });
+    core::ScopeExit release([this, staging] { _release_item(staging); });
 
-    const SafeDir base = SafeDir::open(folder);
+    const core::SafeDir base = core::SafeDir::open(folder);
     table.index(root);
     std::int64_t held_total = 0;
     try {
         // Held bytes are read from a staging folder left by an earlier connection, if there is one;
         // a new one is made only once the offer has been accepted.
-        SafeDir stage = base.sub(staging_name, false);
+        core::SafeDir stage = base.sub(staging_name, false);
         StagingDirs dirs(stage);
         for (auto& f : table.files()) {
             std::int64_t h = -1;
             if (stage.valid()) {
                 const auto [dir, name] = split_rel(f.rel);
-                const SafeDir& d = dirs.at(dir, false);
+                const core::SafeDir& d = dirs.at(dir, false);
                 if (d.valid()) h = d.file_size(name);
             }
             f.held = h < 0 || h > f.size ? 0 : h;
             if (table.names_its_id(f)) held_total += f.held;
         }
-    } catch (const LinkRefused& e) {
+    } catch (const core::LinkRefused& e) {
         _log(peer + " · HATA: " + e.what());
         return refuse(conn, e.what());
     }
@@ -449,10 +401,10 @@ void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::str
         return;
     }
     if (!fits) return refuse(conn, "Not enough disk space");
-    SafeDir stage;
+    core::SafeDir stage;
     try {
         stage = base.sub(staging_name, true);
-    } catch (const LinkRefused& e) {
+    } catch (const core::LinkRefused& e) {
         _log(peer + " · HATA: " + e.what());
         return refuse(conn, e.what());
     }
@@ -493,7 +445,7 @@ void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::str
             const std::string display = is_folder ? root + " › " + rel : rel;
 
             const auto [dir, name] = split_rel(rel);
-            OutFile out(dirs.at(dir, true), name, h > 0);
+            core::OutFile out(dirs.at(dir, true), name, h > 0);
             while (need > 0) {
                 const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(core::CHUNK, need));
                 const std::size_t got = conn.recv_to_file(out.fd(), want, buf.data(), buf.size());

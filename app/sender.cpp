@@ -7,9 +7,9 @@
 #include <unordered_map>
 
 #include "app/api.h"
-#include "app/file_io.h"
+#include "core/file_io.h"
 #include "app/json_args.h"
-#include "app/scope_exit.h"
+#include "core/scope_exit.h"
 #include "core/constants.h"
 #include "core/format.h"
 #include "core/json_file.h"
@@ -205,7 +205,7 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
     // Unregistered before it closes, so neither ~Api nor Cancel shuts down a descriptor that is
     // being closed.
     _transfer_open(id);
-    ScopeExit close_sock([&] {
+    core::ScopeExit close_sock([&] {
         was_cancelled = was_cancelled || _transfer_cancelled(id);
         _transfer_close(id);
         _untrack(&sock);
@@ -263,7 +263,7 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
                 continue;
             }
             const std::string display = m.is_folder ? m.root + " › " + f.rel : f.rel;
-            InFile in(m.path_of(f));
+            core::InFile in(m.path_of(f));
             std::int64_t pos = offsets[i];
             if (remaining <= static_cast<std::int64_t>(small.size())) {
                 // A small file goes out read, not spliced, together with its header in one send: for

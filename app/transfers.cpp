@@ -1,7 +1,7 @@
 // Running transfers by id: what Cancel reaches, and how a receive that does not complete is told.
 #include "app/api.h"
 #include "app/json_args.h"
-#include "app/scope_exit.h"
+#include "core/scope_exit.h"
 #include "core/text.h"
 #include "net/socket.h"
 
@@ -57,7 +57,7 @@ void Api::_receive_tracked(net::Socket& conn, const std::string& peer_ip, const 
                            const std::function<void(std::int64_t id)>& body) {
     const std::int64_t id = _new_transfer_id();
     _transfer_open(id, &conn);
-    ScopeExit close([this, id] { _transfer_close(id); });
+    core::ScopeExit close([this, id] { _transfer_close(id); });
     try {
         body(id);
     } catch (const std::exception& e) {

@@ -1,5 +1,8 @@
 #include "core/text.h"
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 #include <array>
 #include <cstddef>
 
@@ -109,6 +112,13 @@ std::string visible_text(std::string_view s) {
         pos += n;
     }
     return out;
+}
+
+std::string share_encode(std::string_view text) {
+    boost::urls::encoding_opts opt;
+    opt.space_as_plus = false;
+    opt.lower_case = false;
+    return boost::urls::encode(text, boost::urls::unreserved_chars + '/', opt);
 }
 
 }  // namespace core

@@ -14,6 +14,10 @@ std::string_view strip_blanks(std::string_view s);
 // `s` with every character that occurs in `chars` replaced by "_".
 std::string replace_chars(std::string s, std::string_view chars);
 
+// `text` for a link's query (messenger share, mail): ASCII letters, digits and "_.-~/" stay, every
+// other UTF-8 byte becomes "%" and two upper-case hexadecimal digits (a blank is %20).
+std::string share_encode(std::string_view text);
+
 }  // namespace core
 
 namespace core {

@@ -1,4 +1,4 @@
-#include "app/file_io.h"
+#include "core/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <system_error>
 
-namespace app {
+namespace core {
 
 namespace {
 
@@ -118,4 +118,4 @@ InFile::~InFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-}  // namespace app
+}  // namespace core

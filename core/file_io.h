@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace app {
+namespace core {
 
 // A link found where the receiver keeps partial data: refused, never written through.
 struct LinkRefused : std::runtime_error {
@@ -72,4 +72,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace app
+}  // namespace core

@@ -4,7 +4,7 @@
 #include <functional>
 #include <utility>
 
-namespace app {
+namespace core {
 
 class ScopeExit {
 public:
@@ -23,4 +23,4 @@ private:
     std::function<void()> fn_;
 };
 
-}  // namespace app
+}  // namespace core

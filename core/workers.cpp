@@ -1,8 +1,8 @@
-#include "app/workers.h"
+#include "core/workers.h"
 
 #include <thread>
 
-namespace app {
+namespace core {
 
 Workers::Workers() : state_(std::make_shared<State>()) {}
 
@@ -41,4 +41,4 @@ int Workers::running() const {
     return state_->n;
 }
 
-}  // namespace app
+}  // namespace core

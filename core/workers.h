@@ -1,5 +1,5 @@
-// Background threads owned by Api: started detached, counted, and waited for when Api goes away,
-// so no thread outlives the object it works on.
+// Background threads owned by an object (the engine, a window): started detached, counted, and
+// waited for when that object goes away, so no thread outlives the object it works on.
 #pragma once
 
 #include <condition_variable>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-namespace app {
+namespace core {
 
 class Workers {
 public:
@@ -32,4 +32,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace app
+}  // namespace core

@@ -1,0 +1,61 @@
+#include "core/receive_guard.h"
+
+#include <openssl/crypto.h>
+
+#include <iterator>
+
+#include "core/format.h"
+#include "core/names.h"
+
+namespace core {
+
+bool pin_matches(const std::string& given, const std::string& expected) {
+    const std::string a = sha1_hex(given), b = sha1_hex(expected);
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+PinGate PinGuard::gate(const std::string& peer_ip, bool* attack_began) {
+    std::lock_guard lk(lock_);
+    const double now = now_seconds();
+    while (!all_.empty() && now - all_.front() > WINDOW_SECONDS) all_.pop_front();
+    if (static_cast<int>(all_.size()) >= LIMIT_ALL) {
+        if (!under_attack_ && attack_began) *attack_began = true;
+        under_attack_ = true;
+        return PinGate::all_locked;
+    }
+    under_attack_ = false;
+    auto it = per_address_.find(peer_ip);
+    if (it == per_address_.end()) return PinGate::open;
+    auto& times = it->second;
+    while (!times.empty() && now - times.front() > WINDOW_SECONDS) times.pop_front();
+    if (times.empty()) {
+        per_address_.erase(it);
+        return PinGate::open;
+    }
+    return static_cast<int>(times.size()) >= LIMIT_PER_ADDRESS ? PinGate::address_locked : PinGate::open;
+}
+
+void PinGuard::note_wrong(const std::string& peer_ip) {
+    std::lock_guard lk(lock_);
+    const double now = now_seconds();
+    per_address_[peer_ip].push_back(now);
+    all_.push_back(now);
+    // Addresses are remembered only while they have recent failures: the global limit lets at most
+    // 30 new ones in a minute, and those whose failures have all aged out are dropped here.
+    if (per_address_.size() > 64) {
+        for (auto it = per_address_.begin(); it != per_address_.end();)
+            it = now - it->second.back() > WINDOW_SECONDS ? per_address_.erase(it) : std::next(it);
+    }
+}
+
+bool ItemClaims::claim(const std::filesystem::path& item) {
+    std::lock_guard lk(lock_);
+    return busy_.insert(item).second;
+}
+
+void ItemClaims::release(const std::filesystem::path& item) {
+    std::lock_guard lk(lock_);
+    busy_.erase(item);
+}
+
+}  // namespace core

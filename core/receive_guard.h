@@ -1,0 +1,54 @@
+// What every receiver of this product does before it writes a byte: the PIN check that tells an
+// attacker nothing through its timing, the lockout of addresses (and, under a flood, of everyone)
+// that keep guessing, and the claim that lets one connection at a time hold a part file or
+// staging folder. Both windows' receivers use these, so neither has faults the other has fixed.
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace core {
+
+// Compares digests, so the time taken tells nothing about how much of the PIN was right.
+bool pin_matches(const std::string& given, const std::string& expected);
+
+enum class PinGate { open, address_locked, all_locked };
+
+// Wrong PINs within the last minute: 5 from one address lock that address, 30 from all addresses
+// together lock everyone until the oldest ages out.
+class PinGuard {
+public:
+    static constexpr int LIMIT_PER_ADDRESS = 5;
+    static constexpr int LIMIT_ALL = 30;
+    static constexpr double WINDOW_SECONDS = 60.0;
+
+    // Whether an offer from `peer_ip` may have its PIN tested now. A locked-out attempt should be
+    // refused without testing or counting it, so the lock ends on time. `attack_began` becomes true
+    // only on the call where the lock of all addresses begins (to log it once).
+    PinGate gate(const std::string& peer_ip, bool* attack_began = nullptr);
+    void note_wrong(const std::string& peer_ip);
+
+private:
+    std::mutex lock_;
+    std::map<std::string, std::deque<double>> per_address_;
+    std::deque<double> all_;
+    bool under_attack_ = false;
+};
+
+// Part files and staging folders held by a connection: a second connection for the same item is
+// answered "Busy" instead of writing into it at the same time.
+class ItemClaims {
+public:
+    bool claim(const std::filesystem::path& item);
+    void release(const std::filesystem::path& item);
+
+private:
+    std::mutex lock_;
+    std::set<std::filesystem::path> busy_;
+};
+
+}  // namespace core
