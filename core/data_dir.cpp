@@ -63,6 +63,9 @@ std::filesystem::path resource_root() {
                          std::filesystem::is_directory(dir / "webapp", ec))) {
         return dir;
     }
+    // Installed: bin/vantelo with its files in share/vantelo.
+    const std::filesystem::path shared = dir.parent_path() / "share" / "vantelo";
+    if (!dir.empty() && std::filesystem::is_directory(shared / "assets", ec)) return shared;
     return VANTELO_SOURCE_DIR;
 }
 

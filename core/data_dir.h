@@ -17,8 +17,8 @@ std::filesystem::path app_data_dir();
 std::filesystem::path home_dir();
 
 // `rel` joined to the folder of the application's shipped files: the running executable's folder
-// when it holds "assets" or "webapp" (installed or packaged copies), else the source tree the build
-// came from (development builds run from their build folder).
+// when it holds "assets" or "webapp" (packaged copies), else share/vantelo beside its bin folder when
+// that holds "assets" (installed copies), else the source tree the build came from (development builds run from their build folder).
 std::filesystem::path resource_path(const std::string& rel);
 
 std::optional<json> load_auth();

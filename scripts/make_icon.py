@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Draws Vantelo's icon: a white "V" whose arms end in an arrow-like chevron, on a rounded teal
-square. Writes assets/vantelo.svg and assets/vantelo-<size>.png (no imaging library needed).
+square. Writes assets/vantelo.svg and assets/vantelo-<size>.png, and for the classic window assets/logo.png
+(the mark alone, white on transparent, drawn on its coloured badge) and assets/icon.ico (no imaging
+library needed).
 Run from the repository's root after changing the shape."""
 import math
 import struct
@@ -28,6 +30,15 @@ def near_segment(x, y, a, b, r):
     return (x - px) ** 2 + (y - py) ** 2 <= r * r
 
 
+def mark(x, y):
+    """RGBA of the mark alone: the V and its dot in white on transparent."""
+    if any(near_segment(x, y, V[i], V[i + 1], STROKE / 2) for i in range(2)):
+        return (255, 255, 255, 255)
+    if (x - DOT[0]) ** 2 + (y - DOT[1]) ** 2 <= DOT[2] ** 2:
+        return (255, 255, 255, 255)
+    return (0, 0, 0, 0)
+
+
 def colour(x, y):
     """RGBA of one point of the unit square."""
     if not inside_rounded(x, y):
@@ -39,7 +50,8 @@ def colour(x, y):
     return tuple(round(BG_TOP[i] + (BG_BOTTOM[i] - BG_TOP[i]) * y) for i in range(3)) + (255,)
 
 
-def png(size, path, samples=4):
+def png(size, path, samples=4, shade=None):
+    shade = shade or colour
     rows = []
     for j in range(size):
         row = bytearray([0])
@@ -47,7 +59,7 @@ def png(size, path, samples=4):
             acc = [0, 0, 0, 0]
             for sj in range(samples):
                 for si in range(samples):
-                    c = colour((i + (si + 0.5) / samples) / size, (j + (sj + 0.5) / samples) / size)
+                    c = shade((i + (si + 0.5) / samples) / size, (j + (sj + 0.5) / samples) / size)
                     for k in range(3):
                         acc[k] += c[k] * c[3]
                     acc[3] += c[3]
@@ -62,8 +74,22 @@ def png(size, path, samples=4):
 
     data = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0))
     data += chunk(b"IDAT", zlib.compress(b"".join(rows), 9)) + chunk(b"IEND", b"")
+    if path:
+        with open(path, "wb") as f:
+            f.write(data)
+    return data
+
+
+def ico(path, sizes=(16, 32, 48, 256)):
+    """An icon file holding one PNG image per size (the form every current system reads)."""
+    images = [png(size, None) for size in sizes]
+    data = struct.pack("<HHH", 0, 1, len(images))
+    offset = 6 + 16 * len(images)
+    for size, image in zip(sizes, images):
+        data += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32, len(image), offset)
+        offset += len(image)
     with open(path, "wb") as f:
-        f.write(data)
+        f.write(data + b"".join(images))
 
 
 def svg(path):
@@ -86,3 +112,5 @@ if __name__ == "__main__":
     svg("assets/vantelo.svg")
     for size in (32, 64, 256):
         png(size, f"assets/vantelo-{size}.png")
+    png(128, "assets/logo.png", shade=mark)
+    ico("assets/icon.ico")
