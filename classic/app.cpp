@@ -115,8 +115,12 @@ void App::_untrack(net::Socket* s) {
 }
 
 void App::_clear_area() {
-    for (QObject* child : root_area->children())
-        if (auto* w = qobject_cast<QWidget*>(child)) delete w;
+    // The old screen goes once the current event is over: the button whose press asked for the
+    // new screen is part of it.
+    for (QWidget* w : root_area->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        w->hide();
+        w->deleteLater();
+    }
     delete root_area->layout();
     auto* layout = new QVBoxLayout(root_area);
     layout->setContentsMargins(0, 0, 0, 0);

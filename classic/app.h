@@ -154,6 +154,7 @@ private:
     void _open_url(const std::string& url);
     void _build_main();
     void _build_account_bar(QWidget* parent);
+    void _fit_height();  // grows the window to show a whole page where the screen has room
     void _set_online(bool ok);
     void _start_heartbeat();
     bool _do_heartbeat(const core::json& record);  // the record as it was when the beat started
@@ -179,8 +180,9 @@ private:
     void _stop_listen();
     void _accept_loop(std::shared_ptr<net::Listener> listener, std::string folder, std::string pin);
     void _handle_incoming(net::Socket& conn, const std::string& folder, const std::string& pin);
-    bool _ask_user_accept(const std::string& peer, const std::string& name, std::int64_t size, std::int64_t free,
-                          bool fits);
+    // True for Yes; absent when the sender left while the question was open (`conn` is watched).
+    std::optional<bool> _ask_user_accept(const std::string& peer, const std::string& name, std::int64_t size,
+                                         std::int64_t free, bool fits, net::Socket* conn = nullptr);
 
     // send page
     void _build_sender(QWidget* f);

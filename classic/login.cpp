@@ -5,6 +5,8 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -360,14 +362,41 @@ void App::_build_main() {
     container = new QStackedWidget(holder);
     h->addWidget(container);
     layout->addWidget(holder, 1);
-    recv_frame = colored_frame(container, BG);
-    send_frame = colored_frame(container, BG);
-    container->addWidget(recv_frame);
-    container->addWidget(send_frame);
+    // Each page scrolls when the window is too short for it, so its parts are never squeezed
+    // over each other.
+    auto scrolled = [&](QWidget* page) {
+        auto* area = new QScrollArea(container);
+        area->setFrameShape(QFrame::NoFrame);
+        area->setWidgetResizable(true);
+        area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        area->setPalette(root->palette());
+        area->setWidget(page);
+        container->addWidget(area);
+    };
+    recv_frame = colored_frame(nullptr, BG);
+    send_frame = colored_frame(nullptr, BG);
+    scrolled(recv_frame);
+    scrolled(send_frame);
     _build_receiver(recv_frame);
     _build_sender(send_frame);
     _show_tab("al");
+    QTimer::singleShot(0, this, &App::_fit_height);
     if (_signed_in()) _start_heartbeat();
+}
+
+void App::_fit_height() {
+    if (!container || !recv_frame || !send_frame) return;
+    auto* shown = qobject_cast<QScrollArea*>(container->currentWidget());
+    if (!shown) return;
+    // Each page at its smallest holds a two-line log; the log's natural size is six lines.
+    const int log_lines = QFontMetrics(mono_font(9)).lineSpacing() * 4;
+    const int need = std::max(recv_frame->minimumSizeHint().height(), send_frame->minimumSizeHint().height()) + log_lines;
+    const int extra = need - shown->viewport()->height();
+    if (extra <= 0) return;
+    // Taller, as far as the screen allows; beyond that the pages scroll.
+    const QScreen* screen = root->screen();
+    const int limit = screen ? screen->availableGeometry().height() - 40 : root->height() + extra;
+    root->resize(root->width(), std::max(root->height(), std::min(root->height() + extra, limit)));
 }
 
 QString App::display_name(const core::json& user) {

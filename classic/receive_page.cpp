@@ -75,7 +75,7 @@ void App::_build_segmented(QWidget* parent) {
 
 void App::_show_tab(const std::string& which) {
     const bool al = which == "al";
-    container->setCurrentWidget(al ? recv_frame.data() : send_frame.data());
+    container->setCurrentIndex(al ? 0 : 1);
     tab_al->set_primary(al);
     tab_gonder->set_primary(!al);
 }
@@ -91,7 +91,10 @@ QPlainTextEdit* App::_make_log(QWidget* parent) {
     pane->setMaximumBlockCount(10000);  // a long session of refused strangers cannot fill the memory
     pane->setStyleSheet(QString("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3; padding: 8px 10px; }")
                             .arg(css(CARD_LOW), css(MUTED), css(BORDER)));
-    pane->setMinimumHeight(pane->fontMetrics().lineSpacing() * 6 + 18);
+    // Six lines when the window has room; the pane gives way first when it has not, so the cards
+    // above it keep their size.
+    pane->setMinimumHeight(pane->fontMetrics().lineSpacing() * 2 + 18);
+    pane->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     layout->addWidget(pane, 1);
     return pane;
 }

@@ -6,6 +6,8 @@
 // members are looked at (nothing nested is built). Wrong PINs lock an address out after 5 a minute,
 // and everyone after 30. After the PIN, a connection that stays silent for 5 minutes is closed; its
 // part file is kept for a resume.
+#include <QApplication>
+#include <QMessageBox>
 #include <QMetaObject>
 #include <QString>
 
@@ -148,7 +150,12 @@ void App::_handle_incoming(net::Socket& conn, const std::string& folder_text, co
                 return respond(conn, false, "Yetersiz disk alani");
             }
         } else {
-            if (!_ask_user_accept(peer, name, size, free, fits)) {
+            const auto answer = _ask_user_accept(peer, name, size, free, fits, &conn);
+            if (!answer) {
+                _log_recv(peer + " — gonderen vazgecti, '" + name + "' teklifi kapandi.");
+                return;
+            }
+            if (!*answer) {
                 _log_recv(peer + " — '" + name + "' reddedildi.");
                 return respond(conn, false, "Alici reddetti");
             }
@@ -196,8 +203,8 @@ void App::_handle_incoming(net::Socket& conn, const std::string& folder_text, co
     }
 }
 
-bool App::_ask_user_accept(const std::string& peer, const std::string& name, std::int64_t size, std::int64_t free,
-                           bool fits) {
+std::optional<bool> App::_ask_user_accept(const std::string& peer, const std::string& name, std::int64_t size,
+                                          std::int64_t free, bool fits, net::Socket* conn) {
     std::string text = "Gonderen: " + peer + "\n\nDosya: " + name + "\nBoyut: " + core::human(static_cast<double>(size)) +
                        "\nBos alan: " + core::human(static_cast<double>(free));
     if (!fits) text += "\n\n⚠ DIKKAT: Dosya boyutu bos alandan BUYUK!";
@@ -227,7 +234,24 @@ bool App::_ask_user_accept(const std::string& peer, const std::string& name, std
         },
         Qt::QueuedConnection);
     std::unique_lock lk(prompt->m);
-    prompt->cv.wait(lk, [&] { return prompt->answer.has_value(); });
+    // The sender may give up while the question is open: then the question closes, and the file
+    // is free for its next offer at once instead of answering "Busy" until someone clicks.
+    while (!prompt->cv.wait_for(lk, std::chrono::milliseconds(250), [&] { return prompt->answer.has_value(); })) {
+        if (!conn || !conn->peer_closed()) continue;
+        prompt->answer = false;
+        lk.unlock();
+        QMetaObject::invokeMethod(
+            this,
+            [text] {
+                // The box carries this connection's own text (its address and port), which no other
+                // open question has.
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible() && box->text() == QString::fromStdString(text))
+                        box->reject();
+            },
+            Qt::QueuedConnection);
+        return std::nullopt;
+    }
     return *prompt->answer;
 }
 
