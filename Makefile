@@ -11,7 +11,7 @@ CMAKE_GEN  := -G Ninja
 
 PREFIX     ?= /usr/local
 
-.PHONY: run test bench fuzz deps build-release build-test build-fuzz install clean
+.PHONY: run classic test bench fuzz deps build-release build-test build-fuzz install clean
 
 deps:
 	bash scripts/deps.sh
@@ -22,6 +22,10 @@ build-release: deps
 
 run: build-release
 	$(BUILD_RUN)/shell/vantelo $(ARGS)
+
+# The classic window.
+classic: build-release
+	$(BUILD_RUN)/classic/vantelo-classic
 
 build-test: deps
 	cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVANTELO_SANITIZE=ON -DVANTELO_WERROR=ON

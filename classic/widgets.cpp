@@ -140,7 +140,7 @@ DropZone::DropZone(QWidget* parent, Dialogs& dialogs, std::function<void(const Q
                    std::optional<QImage> logo, int height)
     : QFrame(parent), dialogs_(dialogs), on_file_(std::move(on_file)), logo_(std::move(logo)), height_(height) {
     setFixedHeight(height);
-    setAcceptDrops(true);  // Qt always has drops
+    setAcceptDrops(_DND_OK);
     setFocusPolicy(Qt::NoFocus);
 }
 
@@ -194,8 +194,8 @@ void DropZone::paintEvent(QPaintEvent*) {
         text_at(h / 2 - 20, QString::fromUtf8("⬇"), PRIMARY, ui_font(30, true));
         ty = h / 2 + 14;
     }
-    text_at(ty, QString::fromUtf8("Dosyayi buraya surukle"), TEXT, ui_font(12, true));
-    text_at(ty + 20, QString::fromUtf8("ya da tiklayarak sec"), MUTED, ui_font(9));
+    text_at(ty, _DND_OK ? "Dosyayi buraya surukle" : "Gondermek icin dosya sec", TEXT, ui_font(12, true));
+    text_at(ty + 20, _DND_OK ? "ya da tiklayarak sec" : "tiklayarak sec", MUTED, ui_font(9));
 }
 
 void DropZone::mousePressEvent(QMouseEvent* e) {

@@ -23,6 +23,10 @@ namespace classic {
 
 class Dialogs;
 
+// Whether file drops are available: Qt always has them, so the drop zone always accepts drops and
+// says so in its texts.
+inline constexpr bool _DND_OK = true;
+
 // The 12 control points of a rounded rectangle, in drawing order.
 std::vector<QPointF> _round_pts(double x1, double y1, double x2, double y2, double r);
 // `pts` as a closed, smoothed outline: each vertex becomes a quadratic curve (24 segments) from the

@@ -524,6 +524,14 @@ private Q_SLOTS:
         QCOMPARE(app.recv_status->text(), QString("Durduruldu."));
         QTRY_VERIFY_WITH_TIMEOUT(log_text(app.recv_log).contains("Dinleme durduruldu."), 2000);
         QVERIFY(log_text(app.recv_log).contains("Dinleme basladi.  IP "));
+
+        // Closing the window stops the listener: its port is free again.
+        press(app.listen_btn);
+        QVERIFY(app.listening);
+        window_->close();
+        QVERIFY(!app.listening);
+        auto again = net::Listener::open("0.0.0.0", good_port.toInt(), 1);
+        QVERIFY(again.is_open());
     }
 
     void single_file_peer_to_classic_receiver_resumes() {
