@@ -79,12 +79,15 @@ App::~App() {
             p->cv.notify_all();
         }
     }
-    std::shared_ptr<net::HttpServer> oauth;
+    // Callback servers go first (their destructors wait for requests in flight), so no request
+    // starts a thread once the workers have been waited for.
+    std::vector<std::shared_ptr<net::HttpServer>> servers;
     {
         std::lock_guard lk(_oauth_lock);
-        oauth = std::move(_oauth_server);
+        servers.swap(_oauth_old);
+        if (_oauth_server) servers.push_back(std::move(_oauth_server));
     }
-    if (oauth) oauth->stop();
+    servers.clear();
     _workers.wait_all();
 }
 

@@ -271,7 +271,7 @@ void App::_google_login() {
                 none.status = 204;
                 if (req.method != "GET") return none;
                 const auto parsed = core::parse_sign_in_callback(req.target);
-                if (!parsed || !core::completes_sign_in(*parsed) || accepted->exchange(true)) return none;
+                if (!parsed || !core::completes_sign_in(*parsed) || _closing || accepted->exchange(true)) return none;
                 // Finishing stops this very server, which cannot be done from its own request.
                 _spawn([this, data = parsed->second] { _finish_google(data); });
                 net::HttpResponse ok;

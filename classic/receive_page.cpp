@@ -191,6 +191,16 @@ void App::_build_receiver(QWidget* f) {
     page->addSpacing(8);
     recv_log = _make_log(f);
 
+    // A listener that outlived an earlier main screen (sign-out keeps it running) shows as running,
+    // with the folder and PIN it uses, so the button's first press stops it knowingly.
+    if (listening && server_sock) {
+        recv_folder_var->setText(q(_listen_folder));
+        port_var->setText(QString::number(server_sock->port()));
+        pin_var->setText(q(_listen_pin));
+        listen_btn->set_text(QString::fromUtf8("■   Durdur"));
+        recv_status->setText(q("Dinleniyor… (port " + std::to_string(server_sock->port()) + ")"));
+    }
+
     QObject::connect(recv_folder_var, &QLineEdit::textChanged, this, [this] { _update_free(); });
     _update_free();
 }

@@ -525,9 +525,17 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(log_text(app.recv_log).contains("Dinleme durduruldu."), 2000);
         QVERIFY(log_text(app.recv_log).contains("Dinleme basladi.  IP "));
 
-        // Closing the window stops the listener: its port is free again.
+        // Leaving the main screen keeps the listener; the rebuilt page shows it running.
         press(app.listen_btn);
         QVERIFY(app.listening);
+        app._build_login();
+        app._continue_offline();
+        QVERIFY(app.listening);
+        QCOMPARE(app.listen_btn->text(), QString::fromUtf8("■   Durdur"));
+        QCOMPARE(app.port_var->text(), good_port);
+        QCOMPARE(app.recv_folder_var->text(), QString::fromStdString(folder.string()));
+
+        // Closing the window stops the listener: its port is free again.
         window_->close();
         QVERIFY(!app.listening);
         auto again = net::Listener::open("0.0.0.0", good_port.toInt(), 1);
