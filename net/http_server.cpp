@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #else
 #include <poll.h>
+#include <unistd.h>
 #include <sys/socket.h>
 #endif
 
@@ -115,7 +116,34 @@ public:
         return direct_left_ ? read_direct(static_cast<char*>(buf), max) : read_parsed(static_cast<char*>(buf), max);
     }
 
+    std::size_t read_to_file(int fd, std::size_t max) override {
+        if (!direct_left_ || buffer_.size() > 0) return BodyReader::read_to_file(fd, max);
+        if (broken_ || *direct_left_ == 0) return 0;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(max, *direct_left_));
+        std::size_t n = 0;
+        try {
+            conn_.owner.set_idle_timeout(timeout_);
+            if (!scratch_) scratch_ = std::make_unique<char[]>(SCRATCH);
+            n = conn_.owner.recv_to_file(fd, want, scratch_.get(), SCRATCH);
+        } catch (const IdleTimeout&) {
+            n = 0;
+        } catch (const std::system_error& e) {
+            // A connection that broke ends the body, as in `read`; a failing file (a full disk) is
+            // the caller's to report.
+            const int c = e.code().value();
+            const bool connection = c == ECONNRESET || c == EPIPE || c == ENOTCONN || c == ETIMEDOUT ||
+                                    c == ECONNABORTED || c == ESHUTDOWN || c == EHOSTUNREACH || c == ENETRESET;
+            if (!connection && !conn_.aborted) throw;
+            n = 0;
+        }
+        if (n == 0) broken_ = true;
+        *direct_left_ -= n;
+        return n;
+    }
+
 private:
+    static constexpr std::size_t SCRATCH = 65536;
+
     std::size_t read_direct(char* out, std::size_t max) {
         std::size_t got = 0;
         while (!broken_ && got < max && *direct_left_ > 0) {
@@ -159,7 +187,24 @@ private:
     std::chrono::milliseconds timeout_;
     bool broken_;
     std::optional<std::uint64_t> direct_left_;
+    std::unique_ptr<char[]> scratch_;  // only where the system cannot splice
 };
+
+}  // namespace
+
+std::size_t BodyReader::read_to_file(int fd, std::size_t max) {
+    char buf[65536];
+    const std::size_t n = read(buf, std::min(max, sizeof buf));
+    for (std::size_t off = 0; off < n;) {
+        const ssize_t w = ::write(fd, buf + off, n - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) throw std::system_error(errno, std::generic_category());
+        off += static_cast<std::size_t>(w);
+    }
+    return n;
+}
+
+namespace {
 
 // Graceful close: stop sending, then drain what the client still sends (an unread body, extra bytes)
 // until it closes, for a moment at most.

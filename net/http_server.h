@@ -67,6 +67,10 @@ public:
     // the body is complete, the client has closed the connection, nothing arrived within the read
     // time-out, or the body is malformed; the handler tells these apart by the bytes it expected.
     virtual std::size_t read(void* buf, std::size_t max) = 0;
+    // The same, but the bytes go straight to the open file `fd` at its current offset (where the
+    // system allows, without passing through user space). Failures of the file throw
+    // std::system_error; the other endings return 0 as `read` does.
+    virtual std::size_t read_to_file(int fd, std::size_t max);
 };
 
 struct HttpResponse {

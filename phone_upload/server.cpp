@@ -236,17 +236,25 @@ net::HttpResponse PhoneUploadServer::_upload(const net::HttpRequest& req, net::B
     fs::path final_path;
     try {
         dest = create_part(folder);
-        std::vector<char> buf(READ_CHUNK);
-        std::uint64_t done = 0;
-        while (done < size) {
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(READ_CHUNK, size - done));
-            const std::size_t n = body.read(buf.data(), want);
-            if (n == 0) break;  // closed early, stalled or cut off
-            errno = 0;
-            if (std::fwrite(buf.data(), 1, n, dest.file.get()) != n)
-                throw std::system_error(errno ? errno : EIO, std::generic_category());
-            done += n;
-            _send("phone_progress", json{{"name", name}, {"done", done}, {"size", size}});
+        // The body goes from the socket to the file without a copy through this process; one
+        // progress event per READ_CHUNK.
+        const int fd = ::fileno(dest.file.get());
+        std::uint64_t done = 0, reported = 0;
+        bool ended = false;
+        while (done < size && !ended) {
+            const std::uint64_t goal = std::min<std::uint64_t>(size, done + READ_CHUNK);
+            while (done < goal) {
+                const std::size_t n = body.read_to_file(fd, static_cast<std::size_t>(goal - done));
+                if (n == 0) {
+                    ended = true;  // closed early, stalled or cut off
+                    break;
+                }
+                done += n;
+            }
+            if (done > reported) {
+                reported = done;
+                _send("phone_progress", json{{"name", name}, {"done", done}, {"size", size}});
+            }
         }
         errno = 0;
         if (std::fclose(dest.file.release()) != 0) throw std::system_error(errno ? errno : EIO, std::generic_category());
