@@ -28,6 +28,9 @@ namespace {
 constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(15);
 // Files up to this size are read into memory and sent with their header; larger ones are spliced.
 constexpr std::size_t SMALL_FILE = 16 * 1024;
+// Small files (headers with their data) are gathered up to this much and sent together: a folder of
+// many tiny files then costs a system call per batch instead of one per file, on both sides.
+constexpr std::size_t SEND_BATCH = 256 * 1024;
 
 // Files first, by code point (UTF-8 byte order is code point order), then subfolders in the order the
 // file system lists them. Links to folders are not entered; unreadable folders are passed over.
@@ -251,31 +254,40 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
         decltype(have)().swap(have);
         std::int64_t sent = base;
         std::vector<char> small(SMALL_FILE);
+        std::string batch;  // headers and small files not yet handed to the socket
+        auto flush = [&] {
+            if (batch.empty()) return;
+            sock.send_all(batch.data(), batch.size());
+            batch.clear();
+        };
         const double t0 = core::now_seconds();
         _emit_progress("send_progress", label, sent, total, base, t0, id);
 
         for (std::size_t i = 0; i < m.files.size(); ++i) {
             const auto& f = m.files[i];
-            const std::string header = header_frame(f);
             std::int64_t remaining = f.size - offsets[i];
             if (remaining == 0) {
-                sock.send_all(header.data(), header.size());
+                batch += header_frame(f);
+                if (batch.size() >= SEND_BATCH) flush();
                 continue;
             }
             const std::string display = m.is_folder ? m.root + " › " + f.rel : f.rel;
             core::InFile in(m.path_of(f));
             std::int64_t pos = offsets[i];
             if (remaining <= static_cast<std::int64_t>(small.size())) {
-                // A small file goes out read, not spliced, together with its header in one send: for
-                // a few kilobytes a copy costs less than a splice and a second system call.
+                // A small file goes out read, not spliced, together with its header: for a few
+                // kilobytes a copy costs less than a splice and a second system call.
                 const auto want = static_cast<std::size_t>(remaining);
                 if (in.read_at(small.data(), want, pos) != want) throw std::runtime_error("File changed while sending: " + f.rel);
-                sock.send_all(header.data(), header.size(), small.data(), want);
+                batch += header_frame(f);
+                batch.append(small.data(), want);
+                if (batch.size() >= SEND_BATCH) flush();
                 sent += remaining;
                 _emit_progress("send_progress", display, sent, total, base, t0, id);
                 continue;
             }
-            sock.send_all(header.data(), header.size());
+            batch += header_frame(f);
+            flush();
             while (remaining > 0) {
                 const auto want = static_cast<std::size_t>(std::min<std::int64_t>(core::CHUNK, remaining));
                 const std::size_t n = sock.send_file(in.fd(), pos, want);
@@ -287,6 +299,7 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
                 _emit_progress("send_progress", display, sent, total, base, t0, id);
             }
         }
+        flush();
 
         json done;
         try {
