@@ -1,19 +1,23 @@
 // The sending side: builds the manifest of a file or folder, offers it in the batch form, streams each
 // file from the offset the receiver already holds, and only reports success on the receiver's
 // closing message.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <unordered_map>
 
 #include "app/api.h"
-#include "core/file_io.h"
 #include "app/json_args.h"
-#include "core/scope_exit.h"
 #include "core/constants.h"
+#include "core/file_io.h"
 #include "core/format.h"
 #include "core/json_file.h"
 #include "core/names.h"
+#include "core/scope_exit.h"
 #include "core/streamed_json.h"
 #include "core/text.h"
 #include "core/wire.h"
@@ -40,6 +44,12 @@ void walk(const fs::path& dir, const std::string& rel_prefix, const std::string&
     if (ec) return;
     std::vector<std::pair<std::string, fs::path>> files;
     std::vector<std::pair<std::string, fs::path>> subdirs;
+    // Sizes are read relative to the open folder: a folder of many files is not resolved from the
+    // root once per file.
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    core::ScopeExit close_dir([dir_fd] {
+        if (dir_fd >= 0) ::close(dir_fd);
+    });
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const auto& e = *it;
@@ -54,9 +64,17 @@ void walk(const fs::path& dir, const std::string& rel_prefix, const std::string&
     }
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [name, full] : files) {
-        std::error_code e3;
-        auto size = fs::file_size(full, e3);  // follows links; a broken link has no size and is skipped
-        if (e3) continue;
+        // Links are followed; a broken link, or anything but a regular file, has no size and is skipped.
+        std::uintmax_t size = 0;
+        if (dir_fd >= 0) {
+            struct stat st {};
+            if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+            size = static_cast<std::uintmax_t>(st.st_size);
+        } else {
+            std::error_code e3;
+            size = fs::file_size(full, e3);
+            if (e3) continue;
+        }
         Api::FileEntry fe{rel_prefix + name, static_cast<std::int64_t>(size), "", ""};
         if (fe.rel.find('\\') != std::string::npos) {
             fe.local_rel = fe.rel;
@@ -104,6 +122,32 @@ std::string header_frame(const Api::FileEntry& f) {
     h += '}';
     return core::frame_of(h);
 }
+
+// The open folder of the files being sent. Files come grouped by folder, so each folder is opened
+// once and its files by name, without resolving every file's whole path.
+class FolderCache {
+public:
+    FolderCache() = default;
+    FolderCache(const FolderCache&) = delete;
+    FolderCache& operator=(const FolderCache&) = delete;
+    ~FolderCache() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    core::InFile open(const fs::path& file) {
+        const fs::path dir = file.parent_path();
+        if (fd_ < 0 || dir.native() != dir_.native()) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = dir.empty() ? -1 : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            dir_ = dir;
+        }
+        if (fd_ < 0) return core::InFile(file);
+        return core::InFile(fd_, file.filename().string());
+    }
+
+private:
+    fs::path dir_;
+    int fd_ = -1;
+};
 
 std::string label_of(const Api::Manifest& m) {
     return m.is_folder ? m.root + " · " + std::to_string(m.files.size()) + " dosya" : m.root;
@@ -255,6 +299,7 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
         std::int64_t sent = base;
         std::vector<char> small(SMALL_FILE);
         std::string batch;  // headers and small files not yet handed to the socket
+        FolderCache folders;
         auto flush = [&] {
             if (batch.empty()) return;
             sock.send_all(batch.data(), batch.size());
@@ -272,7 +317,7 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
                 continue;
             }
             const std::string display = m.is_folder ? m.root + " › " + f.rel : f.rel;
-            core::InFile in(m.path_of(f));
+            core::InFile in = folders.open(m.path_of(f));
             std::int64_t pos = offsets[i];
             if (remaining <= static_cast<std::int64_t>(small.size())) {
                 // A small file goes out read, not spliced, together with its header: for a few

@@ -102,6 +102,11 @@ InFile::InFile(const std::filesystem::path& path) {
     if (fd_ < 0) fail("", path);
 }
 
+InFile::InFile(int dir_fd, const std::string& name) {
+    fd_ = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) fail("", name);
+}
+
 std::size_t InFile::read_at(void* buf, std::size_t n, std::int64_t pos) {
     std::size_t got = 0;
     while (got < n) {

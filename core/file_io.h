@@ -61,6 +61,9 @@ private:
 class InFile {
 public:
     explicit InFile(const std::filesystem::path& path);
+    // The file `name` in the open folder `dir_fd` (links followed, as with a path): a folder of many
+    // files is read without resolving the whole path for each one.
+    InFile(int dir_fd, const std::string& name);
     ~InFile();
     InFile(const InFile&) = delete;
     InFile& operator=(const InFile&) = delete;

@@ -1,5 +1,7 @@
 #include "core/streamed_json.h"
 
+#include <algorithm>
+
 #include "core/json_file.h"
 #include "core/limit_tracker.h"
 
@@ -106,6 +108,18 @@ json read_streamed(std::string_view text, const JsonLimits& limits, StreamedMemb
     return reader.result;
 }
 
-void append_json_string(std::string& out, std::string_view s) { out += dump_ascii(json(std::string(s))); }
+void append_json_string(std::string& out, std::string_view s) {
+    // Printable ASCII without quotes or backslashes (ids, most names) is its own JSON text; anything
+    // else goes through the library's escaping.
+    const bool plain =
+        std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+    if (!plain) {
+        out += dump_ascii(json(std::string(s)));
+        return;
+    }
+    out += '"';
+    out += s;
+    out += '"';
+}
 
 }  // namespace core
