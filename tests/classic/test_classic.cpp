@@ -103,6 +103,18 @@ int single_peer(int argc, char** argv) {
     return 0;
 }
 
+// Whether two files hold the same bytes, compared a piece at a time.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    std::vector<char> ba(1 << 20), bb(1 << 20);
+    while (fa && fb) {
+        fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+        fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+        if (fa.gcount() != fb.gcount() || !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
+    }
+    return fa.eof() && fb.eof();
+}
+
 struct Process {
     QProcess p;
     Process(const QString& program, const QStringList& args) {
@@ -649,9 +661,19 @@ private Q_SLOTS:
         app._continue_offline();
         const fs::path in = tmp_->path() / "received";
         fs::create_directories(in);
+        // Large enough that the receiver is still writing when it is killed (the data moves at the
+        // kernel's speed even in sanitized builds).
         const fs::path src = tmp_->path() / "movie.bin";
-        const std::string bytes = test::random_bytes(128u << 20, 3);
-        test::write_file(src, bytes);
+        const std::uint64_t size = 512ull << 20;
+        {
+            std::ifstream random("/dev/urandom", std::ios::binary);
+            std::ofstream out(src, std::ios::binary);
+            std::vector<char> chunk(1 << 20);
+            for (std::uint64_t done = 0; done < size; done += chunk.size()) {
+                random.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+                out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            }
+        }
         const int port = free_port();
         auto receiver = [&] {
             return std::make_unique<Process>(VANTELO_BIN, QStringList{"receive", QString::fromStdString(in.string()), "--port",
@@ -676,7 +698,7 @@ private Q_SLOTS:
         app._set_send_file(QString::fromStdString(src.string()));
         press(app.send_btn);
         // Killed once the first bytes are on its disk: the partial file stays there.
-        const fs::path part = core::part_path(in, core::transfer_id("movie.bin", static_cast<std::int64_t>(bytes.size())));
+        const fs::path part = core::part_path(in, core::transfer_id("movie.bin", static_cast<std::int64_t>(size)));
         QElapsedTimer t;
         t.start();
         std::error_code ec;
@@ -693,7 +715,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(app.send_status->text() == QString::fromUtf8("Gonderim tamamlandi."), 120000);
         QVERIFY2(log_text(app.send_log).contains("Kaldigi yerden devam: "), qPrintable(log_text(app.send_log)));
         QVERIFY(log_text(app.send_log).contains(QString::fromUtf8("✅ Tamamlandi: movie.bin")));
-        QVERIFY(test::read_file(in / "movie.bin") == bytes);
+        QVERIFY(same_bytes(in / "movie.bin", src));
         QTRY_VERIFY_WITH_TIMEOUT(app.send_speed_var->text().startsWith(QString::fromUtf8("⬆   ")), 2000);
     }
 
