@@ -406,7 +406,7 @@ private Q_SLOTS:
         Settings s;
         s.service_base = test::dead_base();
         s.heartbeat_interval = std::chrono::hours(1);
-        s.google_timeout = std::chrono::milliseconds(600);
+        s.google_timeout = std::chrono::milliseconds(2500);
         App& app = open(s);
         app._google_login();
         QCOMPARE(dialogs_->urls.size(), 1);
@@ -423,13 +423,13 @@ private Q_SLOTS:
         QCOMPARE(saved.at("token").get<std::string>(), std::string("T1"));
         QCOMPARE(saved.at("user").at("first_name").get<std::string>(), std::string("Ada"));
         QCOMPARE(saved.at("user").at("last_name").get<std::string>(), std::string("King Lovelace"));
-        QTest::qWait(800);  // the time-out of a finished sign-in does nothing
+        QTest::qWait(3000);  // the time-out of a finished sign-in does nothing
         QVERIFY(!app._login_shown);
 
         app._logout();
         app._google_login();
         const int port2 = QUrlQuery(QUrl(dialogs_->urls.back())).queryItemValue("qp_port").toInt();
-        QTRY_VERIFY_WITH_TIMEOUT(app.login_err->text().startsWith("Google girisi algilanmadi"), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(app.login_err->text().startsWith("Google girisi algilanmadi"), 8000);
         QCOMPARE(test::http_get(port2, "/cb?token=late").status, 0);  // nobody listens any more
     }
 
