@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <iterator>
+#include <thread>
 #include <filesystem>
 #include <system_error>
 #include <unordered_map>
@@ -38,7 +42,11 @@ constexpr std::size_t SEND_BATCH = 256 * 1024;
 
 // Files first, by code point (UTF-8 byte order is code point order), then subfolders in the order the
 // file system lists them. Links to folders are not entered; unreadable folders are passed over.
-void walk(const fs::path& dir, const std::string& rel_prefix, const std::string& root, Api::Manifest& m) {
+// The first folder with two or more subfolders (`split`) shares them between two walkers, one on
+// this thread, one on a helper: listing and sizing thousands of files is system-call bound, and the
+// other core is idle meanwhile. Their lists join in the subfolders' order, so the result is the same.
+void walk(const fs::path& dir, const std::string& rel_prefix, const std::string& root, std::vector<Api::FileEntry>& out,
+          bool split = false) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return;
@@ -81,9 +89,40 @@ void walk(const fs::path& dir, const std::string& rel_prefix, const std::string&
             std::replace(fe.rel.begin(), fe.rel.end(), '\\', '/');
         }
         fe.tid = core::transfer_id(root + "/" + fe.rel, fe.size);
-        m.files.push_back(std::move(fe));
+        out.push_back(std::move(fe));
     }
-    for (const auto& [name, full] : subdirs) walk(full, rel_prefix + name + "/", root, m);
+    if (!split || subdirs.size() < 2) {
+        for (const auto& [name, full] : subdirs) walk(full, rel_prefix + name + "/", root, out, split);
+        return;
+    }
+    std::vector<std::vector<Api::FileEntry>> parts(subdirs.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next++) < subdirs.size();)
+            walk(subdirs[i].second, rel_prefix + subdirs[i].first + "/", root, parts[i]);
+    };
+    std::exception_ptr helper_failed;
+    std::thread helper;
+    try {
+        helper = std::thread([&] {
+            try {
+                work();
+            } catch (...) {
+                helper_failed = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: this one walks them all.
+    }
+    try {
+        work();
+    } catch (...) {
+        if (helper.joinable()) helper.join();
+        throw;
+    }
+    if (helper.joinable()) helper.join();
+    if (helper_failed) std::rethrow_exception(helper_failed);
+    for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(out));
 }
 
 // The batch offer, written entry by entry: no document of a hundred thousand entries is built.
@@ -171,7 +210,7 @@ Api::Manifest Api::_build_manifest(const fs::path& path) {
     if (m.root.empty() || m.root == "." || m.root == "..") m.root = fs::weakly_canonical(trimmed).filename().string();
     if (m.root.empty()) m.root = "klasor";
     m.is_folder = true;
-    walk(path, "", m.root, m);
+    walk(path, "", m.root, m.files, true);
     m.files.shrink_to_fit();
     return m;
 }

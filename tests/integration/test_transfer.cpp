@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "core/names.h"
 #include "integration/transfer_fixture.h"
@@ -201,6 +202,38 @@ TEST_F(Transfer, FilesInAFolderGoInCodePointOrder) {
     EXPECT_EQ(m.files[2].tid, core::transfer_id("d/sub/c.txt", 1));
     EXPECT_EQ(m.root, "d");
     EXPECT_EQ(app::Api::_build_manifest(src / "d/").root, "d");
+}
+
+// Folders with many subfolders are walked by two threads; the list keeps each folder's files
+// together, in code-point order, before its subfolders, with every file once.
+TEST_F(Transfer, ManifestOfManySubfoldersKeepsEachFolderTogether) {
+    std::set<std::string> expected;
+    for (int d = 0; d < 6; ++d) {
+        const std::string top = "t" + std::to_string(d);
+        for (const char* name : {"b.txt", "a.txt", "C.txt"}) {
+            write_file(src / "d" / top / name, "x");
+            expected.insert(top + "/" + name);
+        }
+        for (const char* name : {"z.bin", "y.bin"}) {
+            write_file(src / "d" / top / "inner" / name, "yy");
+            expected.insert(top + "/inner/" + name);
+        }
+    }
+    const auto m = app::Api::_build_manifest(src / "d");
+    ASSERT_EQ(m.files.size(), expected.size());
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < m.files.size(); ++i) {
+        const auto& rel = m.files[i].rel;
+        EXPECT_TRUE(seen.insert(rel).second) << rel;
+        EXPECT_EQ(m.files[i].tid, core::transfer_id("d/" + rel, static_cast<std::int64_t>(m.files[i].size)));
+        if (i % 5 == 0) {  // each top folder: its three files, then the two of its subfolder
+            const std::string top = rel.substr(0, rel.find('/'));
+            const std::vector<std::string> want{top + "/C.txt", top + "/a.txt", top + "/b.txt", top + "/inner/y.bin",
+                                                top + "/inner/z.bin"};
+            for (std::size_t k = 0; k < want.size(); ++k) EXPECT_EQ(m.files.at(i + k).rel, want[k]);
+        }
+    }
+    EXPECT_EQ(seen, expected);
 }
 
 TEST_F(Transfer, PathInfoDescribesFilesAndFolders) {
