@@ -753,9 +753,12 @@ private Q_SLOTS:
         bool saw_box = false;
         QTimer poll;
         QObject::connect(&poll, &QTimer::timeout, [&] {
+            // The shot waits until the sender's window shows what it is waiting for (its items reach
+            // it through its own queue, pumped inside the question's event loop too).
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box || saw_box) return;
+            if (!box || saw_box || !sender.send_status->text().startsWith("Karsi tarafin onayi")) return;
             saw_box = true;
+            QVERIFY(log_text(sender.send_log).contains("Teklif gonderildi: holiday video.mp4 (8.0 MB)"));
             QVERIFY(box->text().contains(QString::fromUtf8("Dosya: holiday video.mp4")));
             shot(box, "classic-accept-dialog");
             shot(window_.get(), "classic-send-waiting");
