@@ -36,15 +36,12 @@ TEST_F(ReceiverRules, WrongPinsAreThrottledPerAddress) {
 }
 
 TEST_F(ReceiverRules, SecondOfferOfTheSameItemIsBusyWhileTheFirstHoldsIt) {
-    std::atomic<bool> hold{true};
-    std::string first_rid;
-    rsink.on_incoming = [&](const core::json& p) {
-        ++prompts;
-        first_rid = p["rid"].get<std::string>();
-    };
+    rsink.on_incoming = [&](const core::json&) { ++prompts; };
     test::RawPeer first(port);
     first.send(single_offer("same.bin", 10));
     ASSERT_TRUE(rsink.wait_event("incoming"));
+    // Read from the recorded event: the callback may not have run yet when the wait ends.
+    const std::string first_rid = rsink.named("incoming").at(0).payload["rid"].get<std::string>();
     test::RawPeer second(port);
     second.send(single_offer("same.bin", 10));
     EXPECT_EQ(second.recv(), (core::json{{"type", "response"}, {"accept", false}, {"reason", "Busy"}}));
