@@ -169,8 +169,6 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
 }  // namespace
 
 void App::_handle_ui(const UiItem& item) {
@@ -180,7 +178,7 @@ void App::_handle_ui(const UiItem& item) {
                    [&](const ui::PublicIp& i) {
                        public_ip = i.address;
                        if (public_ip_var)
-                           public_ip_var->setText(i.address && !i.address->empty() ? q(*i.address)
+                           public_ip_var->setText(i.address && !i.address->empty() ? qs(*i.address)
                                                                                     : QString("alinamadi"));
                    },
                    [&](const ui::RecvProgressMax& i) {
@@ -193,11 +191,11 @@ void App::_handle_ui(const UiItem& item) {
                        const std::string tag = i.base > 0 ? "Devam ediyor" : "Aliniyor";
                        if (recv_progress) recv_progress->set_bytes(i.received);
                        if (recv_status)
-                           recv_status->setText(q(tag + ": " + i.name + "  ·  %" + std::to_string(line.percent)));
-                       if (recv_speed_var) recv_speed_var->setText(q("⬇   " + line.text));
+                           recv_status->setText(qs(tag + ": " + i.name + "  ·  %" + std::to_string(line.percent)));
+                       if (recv_speed_var) recv_speed_var->setText(qs("⬇   " + line.text));
                    },
                    [&](const ui::RecvDoneOk& i) {
-                       if (recv_status) recv_status->setText(q("✅ Alindi: " + i.name));
+                       if (recv_status) recv_status->setText(qs("✅ Alindi: " + i.name));
                        if (recv_speed_var) recv_speed_var->clear();
                    },
                    [&](const ui::UpdateFree&) { _update_free(); },
@@ -209,11 +207,11 @@ void App::_handle_ui(const UiItem& item) {
                                                              i.start, static_cast<double>(i.base));
                        const std::string tag = i.base > 0 ? "Devam ediyor" : "Gonderiliyor";
                        if (send_progress) send_progress->set_bytes(i.sent);
-                       if (send_status) send_status->setText(q(tag + "  ·  %" + std::to_string(line.percent)));
-                       if (send_speed_var) send_speed_var->setText(q("⬆   " + line.text));
+                       if (send_status) send_status->setText(qs(tag + "  ·  %" + std::to_string(line.percent)));
+                       if (send_speed_var) send_speed_var->setText(qs("⬆   " + line.text));
                    },
                    [&](const ui::SendStatus& i) {
-                       if (send_status) send_status->setText(q(i.text));
+                       if (send_status) send_status->setText(qs(i.text));
                    },
                    [&](const ui::SendEnable&) {
                        if (send_btn) send_btn->set_enabled(true);
@@ -226,7 +224,7 @@ void App::_handle_ui(const UiItem& item) {
 
 void App::_append(QPlainTextEdit* pane, const std::string& msg) {
     if (!pane) return;  // its screen is gone
-    const QString line = QDateTime::currentDateTime().toString("[HH:mm:ss] ") + q(msg);
+    const QString line = QDateTime::currentDateTime().toString("[HH:mm:ss] ") + qs(msg);
     pane->appendPlainText(line);
     pane->verticalScrollBar()->setValue(pane->verticalScrollBar()->maximum());
 }
@@ -244,13 +242,7 @@ void App::_on_close() {
         std::lock_guard lk(_oauth_lock);
         oauth = std::move(_oauth_server);
     }
-    if (oauth) {
-        try {
-            oauth->stop();
-        } catch (const std::exception&) {
-            // Best effort: the process ends anyway.
-        }
-    }
+    _retire_oauth(oauth);
     _stop_listen();
 }
 

@@ -167,6 +167,14 @@ private:
     void _show_tab(const std::string& which);
     void _build_receiver(QWidget* f);
     QPlainTextEdit* _make_log(QWidget* parent);
+    // The part both pages end with: their button and status line, progress bar, speed line and log.
+    struct TransferArea {
+        QLabel* status;
+        ByteBar* bar;
+        QLabel* speed;
+        QPlainTextEdit* log;
+    };
+    TransferArea _build_transfer_area(QWidget* f, RoundedButton* button);
     void _refresh_local_ip();
     void _fetch_public_ip();
     std::string _conn_text();

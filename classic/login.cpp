@@ -26,8 +26,6 @@ namespace classic {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
 constexpr const char* SUCCESS_PAGE =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>Murrowick Quillpath</title></head>"
     "<body style=\"background:#0e0e0e;color:#fff;font-family:sans-serif;text-align:center;padding-top:90px\">"
@@ -140,10 +138,7 @@ void App::_build_login() {
     c->addSpacing(2);
     c->addWidget(lbl(card, "Sign in to sync your devices, or continue offline.", MUTED, 9));
     c->addSpacing(16);
-    RoundedButton::Style google;
-    google.width = 320;
-    google.height = 46;
-    google.bg = CARD;
+    RoundedButton::Style google = RoundedButton::style(true, 320, 46, false, CARD);
     google.fill = QColor("#ffffff");
     google.fg = QColor("#1a1a1a");
     google.hover = QColor("#eeeeee");
@@ -165,7 +160,7 @@ void App::_build_login() {
     login_email_var = _icon_input(card, QString::fromUtf8("✉"), false);
     const core::json user = core::member(auth, "user");
     const core::json email = core::member(user, "email");
-    if (email.is_string()) login_email_var->setText(q(email.get<std::string>()));
+    if (email.is_string()) login_email_var->setText(qs(email.get<std::string>()));
     c->addWidget(login_email_var->parentWidget());
     c->addSpacing(10);
     login_pass_var = _icon_input(card, QString::fromUtf8("🔒"), true);
@@ -174,11 +169,7 @@ void App::_build_login() {
     c->addWidget(link_label(card, "Forgot password?", MUTED, 9, false, [this] { _open_url(core::FORGOT_URL); }), 0,
                  Qt::AlignRight);
     c->addSpacing(12);
-    RoundedButton::Style sign_in;
-    sign_in.width = 320;
-    sign_in.height = 46;
-    sign_in.bg = CARD;
-    login_btn = new RoundedButton(card, "SIGN IN", [this] { _do_login(); }, sign_in);
+    login_btn = new RoundedButton(card, "SIGN IN", [this] { _do_login(); }, RoundedButton::style(true, 320, 46, false, CARD));
     c->addWidget(login_btn);
     c->addSpacing(10);
     login_err = lbl(card, "", SECONDARY, 9);
@@ -282,7 +273,7 @@ void App::_google_login() {
         server->start();
     } catch (const std::exception& e) {
         if (login_err) {
-            login_err->setText(q(std::string("Yerel sunucu acilamadi: ") + e.what()));
+            login_err->setText(qs(std::string("Yerel sunucu acilamadi: ") + e.what()));
             set_label_colour(login_err, SECONDARY);
         }
         return;
@@ -295,7 +286,7 @@ void App::_google_login() {
     // Only the latest sign-in is remembered; an earlier one still waiting stops here.
     _retire_oauth(earlier);
     if (login_err) {
-        login_err->setText(q("Tarayicida Google ile giris yapin…"));
+        login_err->setText(qs("Tarayicida Google ile giris yapin…"));
         set_label_colour(login_err, MUTED);
     }
     _open_url(core::LOGIN_URL + "?app=quillpath&qp_port=" + std::to_string(server->port()));
@@ -312,7 +303,7 @@ void App::_google_timeout(std::weak_ptr<net::HttpServer> which) {
     }
     _retire_oauth(server);
     if (_login_shown && login_err) {
-        login_err->setText(q("Google girisi algilanmadi. E-posta/sifre ile girebilir ya da tekrar deneyebilirsin."));
+        login_err->setText(qs("Google girisi algilanmadi. E-posta/sifre ile girebilir ya da tekrar deneyebilirsin."));
         set_label_colour(login_err, SECONDARY);
     }
 }
@@ -339,7 +330,7 @@ void App::_on_login_result(const core::json& res) {
     }
     if (!_login_shown || !login_err) return;
     const core::json message = core::member(res, "message");
-    login_err->setText(message.is_string() && !message.get<std::string>().empty() ? q(message.get<std::string>())
+    login_err->setText(message.is_string() && !message.get<std::string>().empty() ? qs(message.get<std::string>())
                                                                                   : QString("Giris basarisiz."));
     set_label_colour(login_err, SECONDARY);
 }
@@ -349,7 +340,7 @@ void App::_continue_offline() {
     _build_main();
 }
 
-void App::_open_url(const std::string& url) { dialogs_.open_url(q(url)); }
+void App::_open_url(const std::string& url) { dialogs_.open_url(qs(url)); }
 
 void App::_build_main() {
     _clear_area();
@@ -404,10 +395,10 @@ QString App::display_name(const core::json& user) {
         const core::json v = core::member(user, key);
         return v.is_string() ? v.get<std::string>() : std::string();
     };
-    const QString name = q(part("first_name") + " " + part("last_name")).trimmed();
+    const QString name = qs(part("first_name") + " " + part("last_name")).trimmed();
     if (!name.isEmpty()) return name;
     if (!user.is_object() || !user.contains("email")) return "Hesap";
-    return q(part("email"));
+    return qs(part("email"));
 }
 
 void App::_build_account_bar(QWidget* parent) {
@@ -427,9 +418,6 @@ void App::_build_account_bar(QWidget* parent) {
     brand->addWidget(lbl(bar, QString::fromUtf8("Quillpath  ·  araci sunucu olmadan dosya transferi"), MUTED, 9));
     row->addLayout(brand);
     row->addStretch(1);
-    RoundedButton::Style small;
-    small.small = true;
-    small.bg = BG;
     if (_signed_in()) {
         auto* block = new QVBoxLayout();
         block->setSpacing(2);
@@ -450,20 +438,14 @@ void App::_build_account_bar(QWidget* parent) {
         block->addLayout(status);
         row->addLayout(block);
         row->addSpacing(10);
-        small.primary = false;
-        small.width = 64;
-        small.height = 30;
-        row->addWidget(new RoundedButton(bar, "Cikis", [this] { _logout(); }, small));
+        row->addWidget(new RoundedButton(bar, "Cikis", [this] { _logout(); }, RoundedButton::style(false, 64, 30, true, BG)));
     } else {
         online_var = nullptr;
         online_dot = nullptr;
         row->addWidget(lbl(bar, "Misafir (cevrimdisi)", MUTED, 9));
         row->addSpacing(10);
-        RoundedButton::Style sign_in;
-        sign_in.width = 90;
-        sign_in.height = 32;
-        sign_in.bg = BG;
-        row->addWidget(new RoundedButton(bar, "Giris Yap", [this] { _build_login(); }, sign_in));
+        row->addWidget(new RoundedButton(bar, "Giris Yap", [this] { _build_login(); },
+                                         RoundedButton::style(true, 90, 32, false, BG)));
     }
     parent->layout()->addWidget(bar);
 }

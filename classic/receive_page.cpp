@@ -29,31 +29,6 @@ namespace fs = std::filesystem;
 
 namespace classic {
 
-namespace {
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
-RoundedButton::Style button(bool primary, int width, int height, bool small, const QColor& bg) {
-    RoundedButton::Style s;
-    s.primary = primary;
-    s.width = width;
-    s.height = height;
-    s.small = small;
-    s.bg = bg;
-    return s;
-}
-
-// The port field's text as a whole decimal number (blanks around it ignored).
-std::optional<int> port_number(const QString& text) {
-    bool ok = false;
-    const QString t = text.trimmed();
-    const int port = t.toInt(&ok, 10);
-    if (!ok || t.startsWith('+')) return std::nullopt;
-    return port;
-}
-
-}  // namespace
-
 void App::_build_segmented(QWidget* parent) {
     auto* row = colored_frame(parent, BG);
     auto* outer = new QHBoxLayout(row);
@@ -65,9 +40,9 @@ void App::_build_segmented(QWidget* parent) {
     auto* tabs = new QHBoxLayout(bar);
     tabs->setContentsMargins(7, 7, 7, 7);
     tabs->setSpacing(6);
-    tab_al = new RoundedButton(bar, QString::fromUtf8("📥   Al"), [this] { _show_tab("al"); }, button(true, 180, 40, false, CARD));
+    tab_al = new RoundedButton(bar, QString::fromUtf8("📥   Al"), [this] { _show_tab("al"); }, RoundedButton::style(true, 180, 40, false, CARD));
     tab_gonder = new RoundedButton(bar, QString::fromUtf8("📤   Gonder"), [this] { _show_tab("gonder"); },
-                                   button(false, 180, 40, false, CARD));
+                                   RoundedButton::style(false, 180, 40, false, CARD));
     tabs->addWidget(tab_al, 1);
     tabs->addWidget(tab_gonder, 1);
     parent->layout()->addWidget(row);
@@ -78,6 +53,27 @@ void App::_show_tab(const std::string& which) {
     container->setCurrentIndex(al ? 0 : 1);
     tab_al->set_primary(al);
     tab_gonder->set_primary(!al);
+}
+
+App::TransferArea App::_build_transfer_area(QWidget* f, RoundedButton* button) {
+    auto* page = static_cast<QVBoxLayout*>(f->layout());
+    auto* control = new QHBoxLayout();
+    control->setSpacing(0);
+    control->addWidget(button);
+    control->addSpacing(14);
+    TransferArea area;
+    area.status = lbl(f, QString::fromUtf8("Hazir."), MUTED, 10);
+    control->addWidget(area.status, 1);
+    page->addLayout(control);
+    page->addSpacing(2);
+    area.bar = new ByteBar(f);
+    page->addWidget(area.bar);
+    page->addSpacing(2);
+    area.speed = lbl(f, "", PRIMARY, 10, true);
+    page->addWidget(area.speed);
+    page->addSpacing(8);
+    area.log = _make_log(f);
+    return area;
 }
 
 QPlainTextEdit* App::_make_log(QWidget* parent) {
@@ -107,11 +103,11 @@ void App::_build_receiver(QWidget* f) {
     // 1. the receive folder
     Card folder = make_card(f, "HEDEF KLASOR");
     auto* folder_row = new QHBoxLayout();
-    recv_folder_var = dark_entry(folder.inner, q((core::home_dir() / "Downloads").string()));
+    recv_folder_var = dark_entry(folder.inner, qs((core::home_dir() / "Downloads").string()));
     folder_row->addWidget(recv_folder_var, 1);
     folder_row->addSpacing(8);
     folder_row->addWidget(new RoundedButton(folder.inner, "Sec", [this] { _choose_folder(); },
-                                            button(false, 70, 34, true, CARD)));
+                                            RoundedButton::style(false, 70, 34, true, CARD)));
     folder.layout->addLayout(folder_row);
     folder.layout->addSpacing(8);
     free_lbl = lbl(folder.inner, "", GOOD, 9);
@@ -124,11 +120,11 @@ void App::_build_receiver(QWidget* f) {
     auto* r1 = new QHBoxLayout();
     r1->addWidget(lbl(info.inner, "Yerel IP (ayni ag)", MUTED, 10));
     r1->addSpacing(10);
-    local_ip_var = lbl(info.inner, q(local_ip), PRIMARY, 13, true);
+    local_ip_var = lbl(info.inner, qs(local_ip), PRIMARY, 13, true);
     r1->addWidget(local_ip_var);
     r1->addSpacing(10);
     r1->addWidget(new RoundedButton(info.inner, "Yenile", [this] { _refresh_local_ip(); },
-                                    button(false, 64, 30, true, CARD)));
+                                    RoundedButton::style(false, 64, 30, true, CARD)));
     r1->addStretch(1);
     info.layout->addLayout(r1);
     info.layout->addSpacing(4);
@@ -139,7 +135,7 @@ void App::_build_receiver(QWidget* f) {
     r2->addWidget(public_ip_var);
     r2->addSpacing(10);
     r2->addWidget(new RoundedButton(info.inner, "Getir", [this] { _fetch_public_ip(); },
-                                    button(false, 64, 30, true, CARD)));
+                                    RoundedButton::style(false, 64, 30, true, CARD)));
     r2->addStretch(1);
     info.layout->addLayout(r2);
     info.layout->addSpacing(10);
@@ -152,7 +148,7 @@ void App::_build_receiver(QWidget* f) {
     r3->addSpacing(18);
     r3->addWidget(lbl(info.inner, "PIN", MUTED, 10));
     r3->addSpacing(6);
-    pin_var = dark_entry(info.inner, q(core::random_pin()), 8);
+    pin_var = dark_entry(info.inner, qs(core::random_pin()), 8);
     r3->addWidget(pin_var);
     r3->addStretch(1);
     info.layout->addLayout(r3);
@@ -160,10 +156,10 @@ void App::_build_receiver(QWidget* f) {
     auto* r4 = new QHBoxLayout();
     r4->setSpacing(0);
     r4->addWidget(new RoundedButton(info.inner, QString::fromUtf8("📋  Baglanti Bilgisini Kopyala"),
-                                    [this] { _copy_conn_info(); }, button(true, 250, 40, false, CARD)));
+                                    [this] { _copy_conn_info(); }, RoundedButton::style(true, 250, 40, false, CARD)));
     r4->addSpacing(8);
     r4->addWidget(new RoundedButton(info.inner, QString::fromUtf8("✉  E-posta"), [this] { _share_email(); },
-                                    button(false, 110, 40, false, CARD)));
+                                    RoundedButton::style(false, 110, 40, false, CARD)));
     r4->addStretch(1);
     info.layout->addLayout(r4);
     info.layout->addSpacing(8);
@@ -172,33 +168,23 @@ void App::_build_receiver(QWidget* f) {
     page->addWidget(info.outer);
     page->addSpacing(8);
 
-    // 3. the listener's switch and status
-    auto* control = new QHBoxLayout();
-    control->setSpacing(0);
+    // 3. the listener's switch and status, progress and log
     listen_btn = new RoundedButton(f, QString::fromUtf8("▶   Dinlemeyi Baslat"), [this] { _toggle_listen(); },
-                                   button(true, 200, 46, false, BG));
-    control->addWidget(listen_btn);
-    control->addSpacing(14);
-    recv_status = lbl(f, QString::fromUtf8("Hazir."), MUTED, 10);
-    control->addWidget(recv_status, 1);
-    page->addLayout(control);
-    page->addSpacing(2);
-    recv_progress = new ByteBar(f);
-    page->addWidget(recv_progress);
-    page->addSpacing(2);
-    recv_speed_var = lbl(f, "", PRIMARY, 10, true);
-    page->addWidget(recv_speed_var);
-    page->addSpacing(8);
-    recv_log = _make_log(f);
+                                   RoundedButton::style(true, 200, 46, false, BG));
+    const TransferArea area = _build_transfer_area(f, listen_btn);
+    recv_status = area.status;
+    recv_progress = area.bar;
+    recv_speed_var = area.speed;
+    recv_log = area.log;
 
     // A listener that outlived an earlier main screen (sign-out keeps it running) shows as running,
     // with the folder and PIN it uses, so the button's first press stops it knowingly.
     if (listening && server_sock) {
-        recv_folder_var->setText(q(_listen_folder));
+        recv_folder_var->setText(qs(_listen_folder));
         port_var->setText(QString::number(server_sock->port()));
-        pin_var->setText(q(_listen_pin));
+        pin_var->setText(qs(_listen_pin));
         listen_btn->set_text(QString::fromUtf8("■   Durdur"));
-        recv_status->setText(q("Dinleniyor… (port " + std::to_string(server_sock->port()) + ")"));
+        recv_status->setText(qs("Dinleniyor… (port " + std::to_string(server_sock->port()) + ")"));
     }
 
     QObject::connect(recv_folder_var, &QLineEdit::textChanged, this, [this] { _update_free(); });
@@ -207,7 +193,7 @@ void App::_build_receiver(QWidget* f) {
 
 void App::_refresh_local_ip() {
     local_ip = core::get_local_ip(settings_.address_probe);
-    if (local_ip_var) local_ip_var->setText(q(local_ip));
+    if (local_ip_var) local_ip_var->setText(qs(local_ip));
 }
 
 void App::_fetch_public_ip() {
@@ -233,7 +219,7 @@ std::string App::_conn_text() {
 }
 
 void App::_copy_conn_info() {
-    QApplication::clipboard()->setText(q(_conn_text()));
+    QApplication::clipboard()->setText(qs(_conn_text()));
     if (!copy_hint) return;
     if (listening) {
         copy_hint->setText(QString::fromUtf8("✓ Kopyalandi — WhatsApp/mesaj olarak yapistirabilirsin."));
@@ -266,7 +252,7 @@ void App::_update_free() {
         fs::path target = fs::is_directory(typed, ec) ? typed : typed.parent_path();
         if (target.empty()) target = fs::current_path();
         const auto info = fs::space(target);
-        free_lbl->setText(q("💾  Bos alan: " + core::human(static_cast<double>(info.available)) +
+        free_lbl->setText(qs("💾  Bos alan: " + core::human(static_cast<double>(info.available)) +
                             "   /   Toplam: " + core::human(static_cast<double>(info.capacity))));
         set_label_colour(free_lbl, GOOD);
     } catch (const std::exception&) {
@@ -309,7 +295,7 @@ void App::_start_listen() {
         listener = std::make_shared<net::Listener>(
             net::Listener::open("0.0.0.0", *port, 5, net::fit_to_descriptors({64, 16}, 0.4)));
     } catch (const std::exception& e) {
-        dialogs_.error(root, title, QString::fromUtf8("Dinleme baslatilamadi:\n") + q(e.what()));
+        dialogs_.error(root, title, QString::fromUtf8("Dinleme baslatilamadi:\n") + qs(e.what()));
         return;
     }
     _listen_folder = folder;
@@ -317,7 +303,7 @@ void App::_start_listen() {
     server_sock = listener;
     listening = true;
     listen_btn->set_text(QString::fromUtf8("■   Durdur"));
-    recv_status->setText(q("Dinleniyor… (port " + std::to_string(listener->port()) + ")"));
+    recv_status->setText(qs("Dinleniyor… (port " + std::to_string(listener->port()) + ")"));
     _log_recv("Dinleme basladi.  IP " + local_ip_var->text().toStdString() + " : " + std::to_string(listener->port()) +
               "   PIN " + pin);
     _spawn([this, listener, folder, pin] { _accept_loop(listener, folder, pin); });

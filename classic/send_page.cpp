@@ -20,8 +20,6 @@ namespace classic {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
 // The paste box: every key released in it re-reads the fields.
 class PasteBox : public QPlainTextEdit {
 public:
@@ -54,12 +52,9 @@ void App::_build_sender(QWidget* f) {
     paste_box->setFixedHeight(paste_box->fontMetrics().lineSpacing() * 3 + 20);
     paste.layout->addWidget(paste_box);
     paste.layout->addSpacing(8);
-    RoundedButton::Style paste_style;
-    paste_style.width = 250;
-    paste_style.height = 40;
-    paste_style.bg = CARD;
     paste.layout->addWidget(new RoundedButton(paste.inner, QString::fromUtf8("📋  Panodan Yapistir ve Doldur"),
-                                              [this] { _paste_from_clipboard(); }, paste_style),
+                                              [this] { _paste_from_clipboard(); },
+                                              RoundedButton::style(true, 250, 40, false, CARD)),
                             0, Qt::AlignLeft);
     paste.layout->addSpacing(8);
     paste_hint = lbl(paste.inner, QString::fromUtf8("WhatsApp'tan gelen mesaji yapistir — IP/Port/PIN otomatik dolar."), MUTED, 9);
@@ -96,26 +91,13 @@ void App::_build_sender(QWidget* f) {
     page->addWidget(file.outer);
     page->addSpacing(8);
 
-    auto* control = new QHBoxLayout();
-    control->setSpacing(0);
-    RoundedButton::Style send_style;
-    send_style.width = 170;
-    send_style.height = 46;
-    send_style.bg = BG;
-    send_btn = new RoundedButton(f, QString::fromUtf8("📤   Gonder"), [this] { _start_send(); }, send_style);
-    control->addWidget(send_btn);
-    control->addSpacing(14);
-    send_status = lbl(f, QString::fromUtf8("Hazir."), MUTED, 10);
-    control->addWidget(send_status, 1);
-    page->addLayout(control);
-    page->addSpacing(2);
-    send_progress = new ByteBar(f);
-    page->addWidget(send_progress);
-    page->addSpacing(2);
-    send_speed_var = lbl(f, "", PRIMARY, 10, true);
-    page->addWidget(send_speed_var);
-    page->addSpacing(8);
-    send_log = _make_log(f);
+    send_btn = new RoundedButton(f, QString::fromUtf8("📤   Gonder"), [this] { _start_send(); },
+                                 RoundedButton::style(true, 170, 46, false, BG));
+    const TransferArea area = _build_transfer_area(f, send_btn);
+    send_status = area.status;
+    send_progress = area.bar;
+    send_speed_var = area.speed;
+    send_log = area.log;
 }
 
 void App::_set_send_file(const QString& path) { file_var = path; }
@@ -134,11 +116,11 @@ void App::_parse_pasted_box(bool announce) {
         return it != found.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     const std::string ip = value("ip"), port = value("port"), pin = value("pin");
-    if (!ip.empty()) send_ip_var->setText(q(ip));
-    if (!port.empty()) send_port_var->setText(q(port));
-    if (!pin.empty()) send_pin_var->setText(q(pin));
+    if (!ip.empty()) send_ip_var->setText(qs(ip));
+    if (!port.empty()) send_port_var->setText(qs(port));
+    if (!pin.empty()) send_pin_var->setText(qs(pin));
     if (!ip.empty()) {
-        paste_hint->setText(q("✓ Dolduruldu — IP " + ip + " : " + (port.empty() ? "?" : port) + "  ·  PIN " +
+        paste_hint->setText(qs("✓ Dolduruldu — IP " + ip + " : " + (port.empty() ? "?" : port) + "  ·  PIN " +
                               (pin.empty() ? "?" : pin)));
         set_label_colour(paste_hint, GOOD);
     } else if (announce) {
@@ -158,17 +140,15 @@ void App::_start_send() {
         dialogs_.error(root, title, QString::fromUtf8("Alici IP gir (ya da bilgileri yapistir)."));
         return;
     }
-    bool ok = false;
-    const QString port_text = send_port_var->text().trimmed();
-    const int port = port_text.toInt(&ok, 10);
-    if (!ok || port_text.startsWith('+')) {
+    const auto port = port_number(send_port_var->text());
+    if (!port) {
         dialogs_.error(root, title, QString::fromUtf8("Port bir sayi olmali."));
         return;
     }
     const std::string pin = send_pin_var->text().trimmed().toStdString();
     send_btn->set_enabled(false);
     try {
-        _spawn([this, path = file_var.toStdString(), ip, port, pin] { _send_worker(path, ip, port, pin); });
+        _spawn([this, path = file_var.toStdString(), ip, port = *port, pin] { _send_worker(path, ip, port, pin); });
     } catch (const std::exception& e) {
         _log_send(std::string("HATA: ") + e.what());
         send_btn->set_enabled(true);

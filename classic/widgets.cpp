@@ -53,6 +53,14 @@ std::optional<QImage> load_scaled_photo(const QString& path, int target) {
     return out;
 }
 
+std::optional<int> port_number(const QString& text) {
+    bool ok = false;
+    const QString t = text.trimmed();
+    const int port = t.toInt(&ok, 10);
+    if (!ok || t.startsWith('+')) return std::nullopt;
+    return port;
+}
+
 QFrame* colored_frame(QWidget* parent, const QColor& bg) {
     auto* f = new QFrame(parent);
     f->setAutoFillBackground(true);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,12 @@ QPolygonF smooth_polygon(const std::vector<QPointF>& pts, int segments = 24);
 // even, at least 1) keeping every factor-th pixel of every factor-th row. Absent when unreadable.
 std::optional<QImage> load_scaled_photo(const QString& path, int target);
 
+// Text from the engine (UTF-8) for a widget.
+inline QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// A port field's text as a whole decimal number (blanks around it ignored); absent otherwise.
+std::optional<int> port_number(const QString& text);
+
 // A frame in the given background colour.
 QFrame* colored_frame(QWidget* parent, const QColor& bg);
 
@@ -54,6 +61,16 @@ public:
         std::optional<QColor> fg;
         std::optional<QColor> hover;
     };
+    // The usual styles: a scheme, a size, small text or not, on a background.
+    static Style style(bool primary, int width, int height, bool small, const QColor& bg) {
+        Style s;
+        s.primary = primary;
+        s.width = width;
+        s.height = height;
+        s.small = small;
+        s.bg = bg;
+        return s;
+    }
     RoundedButton(QWidget* parent, const QString& text, std::function<void()> command, Style style);
     RoundedButton(QWidget* parent, const QString& text, std::function<void()> command = {})
         : RoundedButton(parent, text, std::move(command), Style{}) {}
