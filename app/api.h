@@ -244,9 +244,6 @@ public:
         bool is_folder = false;
         std::filesystem::path base;  // the folder sent, or the file itself
         std::vector<FileEntry> files;
-        std::filesystem::path path_of(const FileEntry& f) const {
-            return is_folder ? base / (f.local_rel.empty() ? f.rel : f.local_rel) : base;
-        }
     };
     static Manifest _build_manifest(const std::filesystem::path& path);
 

@@ -20,33 +20,35 @@ std::pair<std::string, std::string> split_dir(const std::string& rel) {
 
 }  // namespace
 
-void BatchTable::add(const core::json& entry) {
+void BatchTable::add(core::json& entry) {
     if (!entry.is_object()) throw std::runtime_error("invalid offer: a file entry is not an object");
     File f;
     f.size = int_field(entry, "size", 0);
     if (f.size < 0) throw std::runtime_error("invalid offer: negative size");
-    f.tid = as_text(entry.value("tid", core::json("")));
+    if (const auto tid = entry.find("tid"); tid != entry.end())
+        f.tid = tid->is_string() ? std::move(tid->get_ref<std::string&>()) : as_text(*tid);
+    const auto rel = entry.find("rel");
+    f.rel = rel == entry.end() ? std::string("dosya") : Api::_safe_rel(*rel);
+    files_.push_back(std::move(f));
+    File& added = files_.back();
+    if (used_rels_.insert(added.rel).second) return;
     // Different names can become one after cleaning ("10:30.txt" and "10_30.txt"): later ones are
     // numbered in their last component, in offer order, so the same offer maps the same way again
     // and a resume finds the same partial files.
-    f.rel = Api::_safe_rel(entry.value("rel", core::json("dosya")));
-    if (used_rels_.count(f.rel)) {
-        const auto [dir, name] = split_dir(f.rel);
-        const auto dot = name.rfind('.');
-        const auto first_other = name.find_first_not_of('.');
-        const bool has_ext = dot != std::string::npos && first_other != std::string::npos && dot > first_other;
-        const std::string stem = has_ext ? name.substr(0, dot) : name;
-        const std::string ext = has_ext ? name.substr(dot) : std::string();
-        for (int k = 1;; ++k) {
-            std::string candidate = dir + stem + " (" + std::to_string(k) + ")" + ext;
-            if (!used_rels_.count(candidate)) {
-                f.rel = std::move(candidate);
-                break;
-            }
+    const auto [dir, name] = split_dir(added.rel);
+    const auto dot = name.rfind('.');
+    const auto first_other = name.find_first_not_of('.');
+    const bool has_ext = dot != std::string::npos && first_other != std::string::npos && dot > first_other;
+    const std::string stem = has_ext ? name.substr(0, dot) : name;
+    const std::string ext = has_ext ? name.substr(dot) : std::string();
+    for (int k = 1;; ++k) {
+        std::string candidate = dir + stem + " (" + std::to_string(k) + ")" + ext;
+        if (!used_rels_.count(candidate)) {
+            added.rel = std::move(candidate);
+            break;
         }
     }
-    files_.push_back(std::move(f));
-    used_rels_.insert(files_.back().rel);
+    used_rels_.insert(added.rel);
 }
 
 void BatchTable::index(const std::string& root) {
@@ -55,23 +57,21 @@ void BatchTable::index(const std::string& root) {
         if (f.tid.empty()) f.tid = core::transfer_id(root + "/" + f.rel, f.size);
         by_tid_[f.tid] = &f;  // a later entry with the same id replaces the earlier one
     }
+    for (auto& [tid, f] : by_tid_) f->names_id = true;
 }
 
 BatchTable::File* BatchTable::find(std::string_view tid) {
+    // Headers come in offer order, so the entry after the last one found is nearly always the one.
+    if (next_ < files_.size() && files_[next_].names_id && files_[next_].tid == tid) return &files_[next_++];
     auto it = by_tid_.find(tid);
     return it == by_tid_.end() ? nullptr : it->second;
-}
-
-bool BatchTable::names_its_id(const File& f) const {
-    auto it = by_tid_.find(f.tid);
-    return it != by_tid_.end() && it->second == &f;
 }
 
 std::string BatchTable::acceptance() const {
     std::string out = R"({"type":"response","accept":true,"have":{)";
     bool first = true;
     for (const File& f : files_) {
-        if (!names_its_id(f)) continue;
+        if (!f.names_id) continue;
         if (!first) out += ',';
         first = false;
         core::append_json_string(out, f.tid);

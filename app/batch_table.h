@@ -22,10 +22,14 @@ public:
         std::int64_t size = 0;
         std::int64_t held = 0;  // bytes of it already in the staging folder
         bool written = false;   // a header for it has come in this connection
+        bool names_id = false;  // the entry its id names (the last listing that id); set by `index`
     };
 
-    // One entry of the offer's `files`, in order; throws on a malformed one.
-    void add(const core::json& entry);
+    // Room for about `n` entries, so the tables are not rebuilt as they grow.
+    void reserve(std::size_t n) { used_rels_.reserve(n); }
+    // One entry of the offer's `files`, in order (its strings may be moved out); throws on a
+    // malformed one.
+    void add(core::json& entry);
     // Once every entry is in: ids for entries without one (from the cleaned root) and the index.
     void index(const std::string& root);
 
@@ -34,7 +38,7 @@ public:
     // The file a header's id names (the last entry listing that id), or null.
     File* find(std::string_view tid);
     // Whether `f` is the entry its id names, so each id counts once.
-    bool names_its_id(const File& f) const;
+    static bool names_its_id(const File& f) { return f.names_id; }
 
     // The acceptance response: every offered id with the bytes held for it.
     std::string acceptance() const;
@@ -43,6 +47,7 @@ private:
     std::deque<File> files_;  // never moves an element, so the views below stay valid
     std::unordered_set<std::string_view> used_rels_;
     std::unordered_map<std::string_view, File*> by_tid_;
+    std::size_t next_ = 0;  // where `find` looks first
 };
 
 }  // namespace app

@@ -23,6 +23,7 @@
 #include "core/place.h"
 #include "core/streamed_json.h"
 #include "core/wire.h"
+#include "core/write_pool.h"
 #include "net/socket.h"
 
 namespace fs = std::filesystem;
@@ -46,6 +47,10 @@ std::shared_ptr<net::Listener> open_peer_listener(int port) {
     return std::make_shared<net::Listener>(
         net::Listener::open("0.0.0.0", port, LISTEN_BACKLOG, net::fit_to_descriptors(PEER_LIMITS, 0.4)));
 }
+
+// Small files of a batch are written by this many helpers, with at most this much waiting.
+std::size_t write_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4); }
+constexpr std::size_t WRITE_QUEUE_BYTES = 4 * 1024 * 1024;
 
 bool valid_pin(const std::string& pin) {
     return pin.size() >= 3 && pin.size() <= 8 &&
@@ -203,7 +208,7 @@ void Api::_handle_incoming(net::Socket& conn, const std::string& peer_ip, int pe
         json head;
         try {
             frame = core::recv_frame(conn, core::MAX_MESSAGE, &share);
-            head = core::scan_top_level(frame, core::OFFER_LIMITS, {"type", "pin"});
+            head = core::scan_leading(frame, core::OFFER_LIMITS, {"type", "pin"});
         } catch (const core::BudgetExceeded&) {
             _log(peer + " · too many offers arriving at once, refused");
             refuse(conn, "Busy");
@@ -240,16 +245,29 @@ void Api::_handle_incoming(net::Socket& conn, const std::string& peer_ip, int pe
             } else {
                 // A batch offer's entries go straight into the table, without a document for them.
                 BatchTable table;
-                const json offer = core::read_streamed(frame, core::OFFER_LIMITS, {"files", false},
-                                                       [&](std::string&, json& entry) { table.add(entry); });
+                // Room for the files listed, guessed from the text (an entry as senders write it takes
+                // 28 bytes or more); only a hint, never a limit.
+                table.reserve(std::min(frame.size() / 28, core::OFFER_LIMITS.max_elements));
+                json offer;
+                try {
+                    offer = core::read_streamed(frame, core::OFFER_LIMITS, {"files", false},
+                                                [&](std::string&, json& entry) { table.add(entry); });
+                } catch (const core::JsonTooComplex& e) {
+                    // The PIN test read only up to the PIN; the rest is held to the same limits here.
+                    _log(peer + " · " + e.what());
+                    refuse(conn, "Invalid");
+                    offer = nullptr;
+                }
                 std::string().swap(frame);
                 share.release();
-                conn.set_trusted();
-                conn.set_deadline(std::chrono::milliseconds(0));
-                if (offer.contains("files"))
-                    _recv_batch(conn, peer, peer_ip, offer, table);
-                else
-                    _recv_single(conn, peer, peer_ip, offer);
+                if (offer.is_object()) {
+                    conn.set_trusted();
+                    conn.set_deadline(std::chrono::milliseconds(0));
+                    if (offer.contains("files"))
+                        _recv_batch(conn, peer, peer_ip, offer, table);
+                    else
+                        _recv_single(conn, peer, peer_ip, offer);
+                }
             }
         }
     } catch (const PromptWithdrawn& w) {
@@ -320,14 +338,15 @@ std::pair<std::string, std::string> split_rel(const std::string& rel) {
 }
 
 // The folders of one staging folder, reached without following links. Files arrive grouped by
-// folder, so remembering the last one makes thousands of files in one folder cost one lookup.
+// folder, so remembering the last one makes thousands of files in one folder cost one lookup. A
+// folder is shared with the writes still queued in it.
 class StagingDirs {
 public:
     explicit StagingDirs(const core::SafeDir& stage) : stage_(stage) {}
     // The folder at `rel_dir` ("" for the staging folder itself); empty when missing and not `create`.
-    const core::SafeDir& at(const std::string& rel_dir, bool create) {
-        if (!last_.valid() || rel_dir != last_rel_ || (create && !last_created_)) {
-            last_ = stage_.sub_path(rel_dir, create);
+    const std::shared_ptr<const core::SafeDir>& at(const std::string& rel_dir, bool create) {
+        if (!last_ || rel_dir != last_rel_ || (create && !last_created_)) {
+            last_ = std::make_shared<const core::SafeDir>(stage_.sub_path(rel_dir, create));
             last_rel_ = rel_dir;
             last_created_ = create;
         }
@@ -336,7 +355,7 @@ public:
 
 private:
     const core::SafeDir& stage_;
-    core::SafeDir last_;
+    std::shared_ptr<const core::SafeDir> last_;
     std::string last_rel_;
     bool last_created_ = false;
 };
@@ -379,7 +398,7 @@ void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::str
             std::int64_t h = -1;
             if (stage.valid()) {
                 const auto [dir, name] = split_rel(f.rel);
-                const core::SafeDir& d = dirs.at(dir, false);
+                const core::SafeDir& d = *dirs.at(dir, false);
                 if (d.valid()) h = d.file_size(name);
             }
             f.held = h < 0 || h > f.size ? 0 : h;
@@ -418,6 +437,7 @@ void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::str
 
         std::vector<char> buf(core::CHUNK);
         StagingDirs dirs(stage);
+        core::WritePool writes(write_threads(), WRITE_QUEUE_BYTES);
         std::set<std::string> extras;
         for (std::int64_t i = 0; i < count; ++i) {
             const json header = core::recv_json(conn);
@@ -445,7 +465,31 @@ void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::str
             const std::string display = is_folder ? root + " › " + rel : rel;
 
             const auto [dir, name] = split_rel(rel);
-            core::OutFile out(dirs.at(dir, true), name, h > 0);
+            const std::shared_ptr<const core::SafeDir>& into = dirs.at(dir, true);
+            if (need <= static_cast<std::int64_t>(core::CHUNK)) {
+                // What fits in one piece is read whole and written by a helper while this thread
+                // reads on.
+                std::string data(static_cast<std::size_t>(need), '\0');
+                std::size_t got = 0;
+                try {
+                    while (got < data.size()) {
+                        const std::size_t r = conn.recv_some(data.data() + got, data.size() - got);
+                        if (r == 0) throw core::ConnectionError("Transfer interrupted (partial kept — resumable)");
+                        got += r;
+                    }
+                } catch (...) {
+                    // What came of this file is kept too, so a resume asks only for the rest.
+                    data.resize(got);
+                    writes.write(into, name, h > 0, std::move(data));
+                    throw;
+                }
+                writes.write(into, name, h > 0, std::move(data));
+                if (need == 0) continue;
+                received += need;
+                _emit_progress("recv_progress", display, received, total, held_total, t0, id);
+                continue;
+            }
+            core::OutFile out(*into, name, h > 0);
             while (need > 0) {
                 const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(core::CHUNK, need));
                 const std::size_t got = conn.recv_to_file(out.fd(), want, buf.data(), buf.size());
@@ -456,6 +500,7 @@ void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::str
             }
             out.close();
         }
+        writes.finish();
 
         fs::path dest;
         if (is_folder) {

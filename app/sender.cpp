@@ -1,6 +1,7 @@
 // The sending side: builds the manifest of a file or folder, offers it in the batch form, streams each
 // file from the offset the receiver already holds, and only reports success on the receiver's
 // closing message.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,50 +41,43 @@ constexpr std::size_t SMALL_FILE = 16 * 1024;
 // many tiny files then costs a system call per batch instead of one per file, on both sides.
 constexpr std::size_t SEND_BATCH = 256 * 1024;
 
-// Files first, by code point (UTF-8 byte order is code point order), then subfolders in the order the
-// file system lists them. Links to folders are not entered; unreadable folders are passed over.
+// Lists the folder open at `dir_fd` (and closes it) into `out`: files first, by code point (UTF-8
+// byte order is code point order), then subfolders in the order the file system lists them. Links
+// to folders are not entered; unreadable folders are passed over. Everything is reached relative to
+// its open folder, so no file's whole path is resolved, and the listing's own file types spare a
+// look-up for every folder entry.
 // The first folder with two or more subfolders (`split`) shares them between two walkers, one on
 // this thread, one on a helper: listing and sizing thousands of files is system-call bound, and the
 // other core is idle meanwhile. Their lists join in the subfolders' order, so the result is the same.
-void walk(const fs::path& dir, const std::string& rel_prefix, const std::string& root, std::vector<Api::FileEntry>& out,
+void walk(int dir_fd, const std::string& rel_prefix, const std::string& root, std::vector<Api::FileEntry>& out,
           bool split = false) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
-    std::vector<std::pair<std::string, fs::path>> files;
-    std::vector<std::pair<std::string, fs::path>> subdirs;
-    // Sizes are read relative to the open folder: a folder of many files is not resolved from the
-    // root once per file.
-    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    core::ScopeExit close_dir([dir_fd] {
-        if (dir_fd >= 0) ::close(dir_fd);
-    });
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const auto& e = *it;
-        std::error_code e2;
-        if (e.is_symlink(e2)) {
-            if (e.is_directory(e2)) continue;
-        } else if (e.is_directory(e2)) {
-            subdirs.emplace_back(e.path().filename().string(), e.path());
-            continue;
-        }
-        files.emplace_back(e.path().filename().string(), e.path());
+    DIR* dir = ::fdopendir(dir_fd);
+    if (!dir) {
+        ::close(dir_fd);
+        return;
     }
-    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [name, full] : files) {
-        // Links are followed; a broken link, or anything but a regular file, has no size and is skipped.
-        std::uintmax_t size = 0;
-        if (dir_fd >= 0) {
+    core::ScopeExit close_dir([dir] { ::closedir(dir); });
+    const int fd = ::dirfd(dir);
+    std::vector<std::string> files;
+    std::vector<std::string> subdirs;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        bool is_dir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
             struct stat st {};
-            if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-            size = static_cast<std::uintmax_t>(st.st_size);
-        } else {
-            std::error_code e3;
-            size = fs::file_size(full, e3);
-            if (e3) continue;
+            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            is_dir = S_ISDIR(st.st_mode);
         }
-        Api::FileEntry fe{rel_prefix + name, static_cast<std::int64_t>(size), "", ""};
+        // Links and anything else are sized below, following links: what is not a regular file then
+        // (a link to a folder, a broken link, a device) is skipped.
+        (is_dir ? subdirs : files).emplace_back(name);
+    }
+    std::sort(files.begin(), files.end());
+    for (const std::string& name : files) {
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+        Api::FileEntry fe{rel_prefix + name, static_cast<std::int64_t>(st.st_size), "", ""};
         if (fe.rel.find('\\') != std::string::npos) {
             fe.local_rel = fe.rel;
             std::replace(fe.rel.begin(), fe.rel.end(), '\\', '/');
@@ -91,15 +85,18 @@ void walk(const fs::path& dir, const std::string& rel_prefix, const std::string&
         fe.tid = core::transfer_id(root + "/" + fe.rel, fe.size);
         out.push_back(std::move(fe));
     }
+    auto walk_sub = [&](const std::string& name, std::vector<Api::FileEntry>& into, bool split_below) {
+        const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) walk(sub, rel_prefix + name + "/", root, into, split_below);
+    };
     if (!split || subdirs.size() < 2) {
-        for (const auto& [name, full] : subdirs) walk(full, rel_prefix + name + "/", root, out, split);
+        for (const std::string& name : subdirs) walk_sub(name, out, split);
         return;
     }
     std::vector<std::vector<Api::FileEntry>> parts(subdirs.size());
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-        for (std::size_t i; (i = next++) < subdirs.size();)
-            walk(subdirs[i].second, rel_prefix + subdirs[i].first + "/", root, parts[i]);
+        for (std::size_t i; (i = next++) < subdirs.size();) walk_sub(subdirs[i], parts[i], false);
     };
     std::exception_ptr helper_failed;
     std::thread helper;
@@ -152,39 +149,49 @@ std::string offer_text(const Api::Manifest& m, const std::string& pin, std::int6
     return out;
 }
 
-// A file's header with its length prefix, written without a document.
-std::string header_frame(const Api::FileEntry& f) {
-    std::string h = R"({"type":"file","tid":)";
-    core::append_json_string(h, f.tid);
-    h += R"(,"size":)";
-    h += std::to_string(f.size);
-    h += '}';
-    return core::frame_of(h);
+// A file's header with its length prefix, added to `out` without a document.
+void append_header_frame(std::string& out, const Api::FileEntry& f) {
+    const std::size_t start = out.size();
+    out.append(4, '\0');
+    out += R"({"type":"file","tid":)";
+    core::append_json_string(out, f.tid);
+    out += R"(,"size":)";
+    out += std::to_string(f.size);
+    out += '}';
+    const auto n = static_cast<std::uint32_t>(out.size() - start - 4);
+    for (int i = 0; i < 4; ++i) out[start + i] = static_cast<char>((n >> (24 - 8 * i)) & 0xFF);
 }
 
 // The open folder of the files being sent. Files come grouped by folder, so each folder is opened
 // once and its files by name, without resolving every file's whole path.
 class FolderCache {
 public:
-    FolderCache() = default;
+    explicit FolderCache(const Api::Manifest& m) : m_(m) {}
     FolderCache(const FolderCache&) = delete;
     FolderCache& operator=(const FolderCache&) = delete;
     ~FolderCache() {
         if (fd_ >= 0) ::close(fd_);
     }
-    core::InFile open(const fs::path& file) {
-        const fs::path dir = file.parent_path();
-        if (fd_ < 0 || dir.native() != dir_.native()) {
+    core::InFile open(const Api::FileEntry& f) {
+        if (!m_.is_folder) return core::InFile(m_.base);
+        const std::string& rel = f.local_rel.empty() ? f.rel : f.local_rel;
+        const auto slash = rel.rfind('/');
+        const std::string_view dir = slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash);
+        if (!opened_ || dir != dir_) {
             if (fd_ >= 0) ::close(fd_);
-            fd_ = dir.empty() ? -1 : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const fs::path path = dir.empty() ? m_.base : m_.base / dir;
+            fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             dir_ = dir;
+            opened_ = true;
         }
-        if (fd_ < 0) return core::InFile(file);
-        return core::InFile(fd_, file.filename().string());
+        if (fd_ < 0) return core::InFile(m_.base / rel);  // fails with the file's own path in its words
+        return core::InFile(fd_, rel.substr(slash == std::string::npos ? 0 : slash + 1));
     }
 
 private:
-    fs::path dir_;
+    const Api::Manifest& m_;
+    std::string dir_;
+    bool opened_ = false;
     int fd_ = -1;
 };
 
@@ -210,7 +217,9 @@ Api::Manifest Api::_build_manifest(const fs::path& path) {
     if (m.root.empty() || m.root == "." || m.root == "..") m.root = fs::weakly_canonical(trimmed).filename().string();
     if (m.root.empty()) m.root = "klasor";
     m.is_folder = true;
-    walk(path, "", m.root, m.files, true);
+    // An unreadable folder lists nothing, and is then sent as an empty folder would be: refused.
+    if (const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0)
+        walk(fd, "", m.root, m.files, true);
     m.files.shrink_to_fit();
     return m;
 }
@@ -310,15 +319,27 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
         std::string().swap(offer);
         status("waiting", "Waiting for the other side to accept…");
 
-        // Held bytes by id, filled in while the answer is read, without a document of its members.
-        std::unordered_map<std::string_view, std::int64_t> have;
-        have.reserve(m.files.size());
-        for (const auto& f : m.files) have.emplace(f.tid, 0);
+        // Held bytes of each file, read from the answer without a document of its members. The
+        // answer lists the ids in offer order, so each is first looked for where the last one
+        // ended; only an answer in another order costs a look-up table.
+        std::vector<std::int64_t> offsets(m.files.size(), 0);
+        std::size_t next = 0;
+        std::unordered_map<std::string_view, std::size_t> by_tid;
+        auto index_of = [&](const std::string& tid) -> std::size_t {
+            if (next < m.files.size() && m.files[next].tid == tid) return next++;
+            if (by_tid.empty()) {
+                by_tid.reserve(m.files.size());
+                for (std::size_t i = 0; i < m.files.size(); ++i) by_tid.emplace(m.files[i].tid, i);
+            }
+            const auto it = by_tid.find(tid);
+            return it == by_tid.end() ? m.files.size() : it->second;
+        };
         const json resp = core::read_streamed(core::recv_frame(sock, core::MAX_MESSAGE), core::RESPONSE_LIMITS,
                                               {"have", true}, [&](std::string& tid, json& held) {
-                                                  auto it = have.find(tid);
-                                                  if (it != have.end()) it->second = as_int(held).value_or(0);
+                                                  const std::size_t i = index_of(tid);
+                                                  if (i < offsets.size()) offsets[i] = as_int(held).value_or(0);
                                               });
+        decltype(by_tid)().swap(by_tid);
         sock.set_idle_timeout(_idle_timeout.load());
         if (resp.value("accept", json(false)) != true) {
             const json reason = resp.value("reason", json(nullptr));
@@ -326,19 +347,16 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
             return status("rejected", reason.is_null() ? std::string("declined") : core::clip(as_text(reason), LOG_QUOTE_LIMIT));
         }
 
-        std::vector<std::int64_t> offsets;
         std::int64_t base = 0;
-        for (const auto& f : m.files) {
-            std::int64_t off = have.at(f.tid);
-            if (off < 0 || off > f.size) off = 0;
-            offsets.push_back(off);
+        for (std::size_t i = 0; i < m.files.size(); ++i) {
+            std::int64_t& off = offsets[i];
+            if (off < 0 || off > m.files[i].size) off = 0;
             base += off;
         }
-        decltype(have)().swap(have);
         std::int64_t sent = base;
         std::vector<char> small(SMALL_FILE);
         std::string batch;  // headers and small files not yet handed to the socket
-        FolderCache folders;
+        FolderCache folders(m);
         auto flush = [&] {
             if (batch.empty()) return;
             sock.send_all(batch.data(), batch.size());
@@ -351,26 +369,26 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
             const auto& f = m.files[i];
             std::int64_t remaining = f.size - offsets[i];
             if (remaining == 0) {
-                batch += header_frame(f);
+                append_header_frame(batch, f);
                 if (batch.size() >= SEND_BATCH) flush();
                 continue;
             }
             const std::string display = m.is_folder ? m.root + " › " + f.rel : f.rel;
-            core::InFile in = folders.open(m.path_of(f));
+            core::InFile in = folders.open(f);
             std::int64_t pos = offsets[i];
             if (remaining <= static_cast<std::int64_t>(small.size())) {
                 // A small file goes out read, not spliced, together with its header: for a few
                 // kilobytes a copy costs less than a splice and a second system call.
                 const auto want = static_cast<std::size_t>(remaining);
                 if (in.read_at(small.data(), want, pos) != want) throw std::runtime_error("File changed while sending: " + f.rel);
-                batch += header_frame(f);
+                append_header_frame(batch, f);
                 batch.append(small.data(), want);
                 if (batch.size() >= SEND_BATCH) flush();
                 sent += remaining;
                 _emit_progress("send_progress", display, sent, total, base, t0, id);
                 continue;
             }
-            batch += header_frame(f);
+            append_header_frame(batch, f);
             flush();
             while (remaining > 0) {
                 const auto want = static_cast<std::size_t>(std::min<std::int64_t>(core::CHUNK, remaining));

@@ -1,5 +1,6 @@
 #include "core/bounded_json.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,11 +27,14 @@ Json parse_with_limits(std::string_view text, const JsonLimits& limits) {
     return Json::parse(text.begin(), text.end(), cb);
 }
 
-// SAX handler for scan_top_level.
+// SAX handler for scan_top_level and scan_leading.
 class TopLevelScan : public ValueSax {
 public:
-    TopLevelScan(const JsonLimits& limits, std::initializer_list<std::string_view> keys)
-        : tracker_(limits), keys_(keys) {}
+    TopLevelScan(const JsonLimits& limits, std::initializer_list<std::string_view> keys, bool stop_when_found)
+        : tracker_(limits),
+          keys_(keys),
+          distinct_keys_(std::set<std::string_view>(keys.begin(), keys.end()).size()),
+          stop_when_found_(stop_when_found) {}
     json result = json::object();
 
     bool key(string_t& k) override {
@@ -46,12 +50,14 @@ public:
 private:
     bool scalar(json v) override {
         tracker_.add_value();
-        if (tracker_.depth() == 1 && wanted_) result[key_] = std::move(v);
+        if (tracker_.depth() == 1 && wanted_) return take(std::move(v));
         return true;
     }
     bool close() override {
         tracker_.close();
-        return true;
+        // A wanted member holding a container is in once that closes: read whole, it is checked
+        // against the limits like any other.
+        return tracker_.depth() != 1 || go_on();
     }
     bool open(bool is_object) override {
         if (tracker_.depth() == 0) top_is_object_ = is_object;
@@ -59,13 +65,28 @@ private:
         tracker_.open(is_object);
         return true;
     }
+    bool take(json v) {
+        result[key_] = std::move(v);
+        return go_on();
+    }
+    // False (stop reading) once every wanted member is in, when asked to.
+    bool go_on() const { return !stop_when_found_ || result.size() < distinct_keys_; }
 
     LimitTracker tracker_;
     std::initializer_list<std::string_view> keys_;
+    const std::size_t distinct_keys_;
+    const bool stop_when_found_;
     bool top_is_object_ = false;
     bool wanted_ = false;
     std::string key_;
 };
+
+json scan(std::string_view text, const JsonLimits& limits, std::initializer_list<std::string_view> keys,
+          bool stop_when_found) {
+    TopLevelScan scan(limits, keys, stop_when_found);
+    json::sax_parse(text.begin(), text.end(), &scan, json::input_format_t::json, true);
+    return scan.result;
+}
 
 }  // namespace
 
@@ -73,9 +94,11 @@ json parse_bounded(std::string_view text, const JsonLimits& limits) { return par
 
 
 json scan_top_level(std::string_view text, const JsonLimits& limits, std::initializer_list<std::string_view> keys) {
-    TopLevelScan scan(limits, keys);
-    json::sax_parse(text.begin(), text.end(), &scan, json::input_format_t::json, true);
-    return scan.result;
+    return scan(text, limits, keys, false);
+}
+
+json scan_leading(std::string_view text, const JsonLimits& limits, std::initializer_list<std::string_view> keys) {
+    return scan(text, limits, keys, true);
 }
 
 }  // namespace core

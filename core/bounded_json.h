@@ -34,4 +34,9 @@ json parse_bounded(std::string_view text, const JsonLimits& limits);
 // so a message can be tested (its type, its PIN) before anything is built from it.
 json scan_top_level(std::string_view text, const JsonLimits& limits, std::initializer_list<std::string_view> keys);
 
+// As scan_top_level, but reads only as far as it must: once every member named in `keys` has come,
+// the rest of the text is neither read nor checked, and a member given again later is not seen. So
+// testing a long offer's PIN costs only the bytes before it; the full read comes after the test.
+json scan_leading(std::string_view text, const JsonLimits& limits, std::initializer_list<std::string_view> keys);
+
 }  // namespace core

@@ -86,6 +86,19 @@ OutFile::OutFile(const SafeDir& dir, const std::string& name, bool append) : pat
     if (append && ::lseek(fd_, 0, SEEK_END) < 0) fail("seek", name);
 }
 
+void OutFile::write(const char* data, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd_, data, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w == 0) errno = EIO;
+            fail("write", path_);
+        }
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
 OutFile::~OutFile() {
     if (fd_ >= 0) ::close(fd_);
 }

@@ -47,6 +47,8 @@ public:
     // (`append`) or created anew, emptying what was there.
     OutFile(const SafeDir& dir, const std::string& name, bool append);
     int fd() const { return fd_; }
+    // All of `data` at the file's position; throws with the system's words (a full disk).
+    void write(const char* data, std::size_t n);
     ~OutFile();
     OutFile(const OutFile&) = delete;
     OutFile& operator=(const OutFile&) = delete;

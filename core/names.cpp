@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <string_view>
@@ -35,24 +36,50 @@ std::string_view strip_dots(std::string_view s) {
 
 }  // namespace
 
-std::string sha1_hex(const std::string& text) {
+namespace {
+
+// The digest's implementation is looked up once, and each thread keeps its context: set up for
+// every call, they cost more than hashing a file's name (a folder's walk hashes one per file).
+struct Sha1 {
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    ~Sha1() { EVP_MD_free(md); }
+};
+
+struct DigestContext {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
+// Lower-case hex of the first `hex_digits` of the SHA-1 digest of `text`.
+std::string sha1_prefix(std::string_view text, std::size_t hex_digits) {
+    static const Sha1 sha1;
+    thread_local const DigestContext local;
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int len = 0;
-    if (EVP_Digest(text.data(), text.size(), digest.data(), &len, EVP_sha1(), nullptr) != 1) {
+    if (!sha1.md || !local.ctx || EVP_DigestInit_ex2(local.ctx, sha1.md, nullptr) != 1 ||
+        EVP_DigestUpdate(local.ctx, text.data(), text.size()) != 1 ||
+        EVP_DigestFinal_ex(local.ctx, digest.data(), &len) != 1)
         throw std::runtime_error("SHA-1 failed");
-    }
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
     out.reserve(2 * len);
-    for (unsigned int i = 0; i < len; ++i) {
+    for (unsigned int i = 0; i < len && out.size() < hex_digits; ++i) {
         out += HEX[digest[i] >> 4];
         out += HEX[digest[i] & 0x0f];
     }
+    out.resize(std::min(out.size(), hex_digits));
     return out;
 }
 
+}  // namespace
+
+std::string sha1_hex(const std::string& text) { return sha1_prefix(text, 40); }
+
 std::string transfer_id(const std::string& name, std::int64_t size) {
-    return sha1_hex(name + ":" + std::to_string(size)).substr(0, 16);
+    std::string text = name;
+    text += ':';
+    text += std::to_string(size);
+    return sha1_prefix(text, 16);
 }
 
 std::string safe_filename(const std::string& name) {
@@ -66,15 +93,22 @@ std::string safe_filename(const std::string& name) {
 }
 
 std::string safe_rel(const std::string& rel) {
-    const std::string slashed = backslashes_to_slashes(rel);
+    // Built in one pass without temporaries: an offer may list a hundred thousand paths.
     std::string out;
-    std::string_view rest = slashed;
+    out.reserve(rel.size());
+    std::string_view rest = rel;
     while (true) {
-        const auto pos = rest.find('/');
+        const auto pos = rest.find_first_of("/\\");
         const std::string_view part = strip_blanks(rest.substr(0, pos));
         if (!part.empty() && part != "." && part != "..") {
             if (!out.empty()) out += '/';
-            out += replace_chars(std::string(part), REL_RESERVED);
+            for (std::string_view rest_of_part = part; !rest_of_part.empty();) {
+                const auto bad = rest_of_part.find_first_of(REL_RESERVED);
+                out.append(rest_of_part.substr(0, bad));
+                if (bad == std::string_view::npos) break;
+                out += '_';
+                rest_of_part.remove_prefix(bad + 1);
+            }
         }
         if (pos == std::string_view::npos) break;
         rest.remove_prefix(pos + 1);

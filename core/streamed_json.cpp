@@ -60,7 +60,10 @@ private:
             }
             result[top_key_] = empty;
         } else if (d == 2 && streaming_) {
-            item_ = empty;
+            // The last item's container is emptied rather than made anew: its room is reused.
+            if (item_.is_object() && is_object) item_.get_ref<json::object_t&>().clear();
+            else if (item_.is_array() && !is_object) item_.get_ref<json::array_t&>().clear();
+            else item_ = empty;
         } else if (d == 3 && streaming_ && item_.is_object()) {
             item_[member_key_] = empty;
         }
@@ -74,7 +77,6 @@ private:
         if (d == 3 && streaming_) {
             on_item_(item_key_, item_);
             item_key_.clear();
-            item_ = nullptr;
         } else if (d == 2 && streaming_) {
             streaming_ = false;
         }

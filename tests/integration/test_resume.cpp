@@ -29,7 +29,7 @@ protected:
         for (auto& f : m.files) {
             if (cut <= 0) break;
             peer.send({{"type", "file"}, {"tid", f.tid}, {"size", f.size}});
-            const std::string data = read_file(m.path_of(f));
+            const std::string data = read_file(m.is_folder ? m.base / f.rel : m.base);
             const auto n = static_cast<std::size_t>(std::min<std::int64_t>(cut, f.size));
             peer.send_raw(data.substr(0, n));
             cut -= static_cast<std::int64_t>(n);

@@ -64,6 +64,23 @@ TEST(BoundedJson, ScanKeepsOnlyTheNamedTopLevelMembers) {
     EXPECT_EQ(core::scan_top_level(R"("offer")", limits, {"type"}), json::object());
 }
 
+// The PIN test reads only up to the PIN: what follows is neither read nor checked until it passed.
+TEST(BoundedJson, LeadingScanStopsOnceEveryNamedMemberHasCome) {
+    const core::JsonLimits limits{4, 4, 5};
+    EXPECT_EQ(core::scan_leading(R"({"type":"offer","pin":"1234","files":[1,2,3,4,5,6,7]} x)", limits,
+                                 {"type", "pin"}),
+              (json{{"type", "offer"}, {"pin", "1234"}}));
+    EXPECT_EQ(core::scan_leading(R"({"pin":"1","pin":"2"})", limits, {"pin", "pin"}), (json{{"pin", "1"}}));
+    EXPECT_EQ(core::scan_leading(R"({"type":"offer","pin":[1]} x)", limits, {"type", "pin"}),
+              (json{{"type", "offer"}, {"pin", json::array()}}));
+    EXPECT_THROW(core::scan_leading(R"({"type":"offer","pin":[[[[1]]]]})", limits, {"type", "pin"}),
+                 core::JsonTooComplex);
+    // Until then it is the whole scan, limits and errors included.
+    EXPECT_THROW(core::scan_leading(R"({"files":[1,2,3,4,5,6],"pin":"1"})", limits, {"pin"}), core::JsonTooComplex);
+    EXPECT_THROW(core::scan_leading(R"({"type":"offer"} x)", limits, {"type", "pin"}), json::parse_error);
+    EXPECT_EQ(core::scan_leading(R"({"type":"offer"})", limits, {"type", "pin"}), (json{{"type", "offer"}}));
+}
+
 // Large messages: the items of one member are handed over one at a time, the rest is returned.
 TEST(StreamedJson, ItemsOfTheStreamedMemberArriveInOrderAndShallow) {
     const core::JsonLimits limits;
