@@ -243,7 +243,8 @@ public:
         std::string root;
         bool is_folder = false;
         std::filesystem::path base;  // the folder sent, or the file itself
-        std::vector<FileEntry> files;
+        // A deque: a hundred thousand entries grow without being copied to ever larger blocks.
+        std::deque<FileEntry> files;
     };
     static Manifest _build_manifest(const std::filesystem::path& path);
 

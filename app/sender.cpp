@@ -49,7 +49,7 @@ constexpr std::size_t SEND_BATCH = 256 * 1024;
 // The first folder with two or more subfolders (`split`) shares them between two walkers, one on
 // this thread, one on a helper: listing and sizing thousands of files is system-call bound, and the
 // other core is idle meanwhile. Their lists join in the subfolders' order, so the result is the same.
-void walk(int dir_fd, const std::string& rel_prefix, const std::string& root, std::vector<Api::FileEntry>& out,
+void walk(int dir_fd, const std::string& rel_prefix, const std::string& root, std::deque<Api::FileEntry>& out,
           bool split = false) {
     DIR* dir = ::fdopendir(dir_fd);
     if (!dir) {
@@ -85,7 +85,7 @@ void walk(int dir_fd, const std::string& rel_prefix, const std::string& root, st
         fe.tid = core::transfer_id(root + "/" + fe.rel, fe.size);
         out.push_back(std::move(fe));
     }
-    auto walk_sub = [&](const std::string& name, std::vector<Api::FileEntry>& into, bool split_below) {
+    auto walk_sub = [&](const std::string& name, std::deque<Api::FileEntry>& into, bool split_below) {
         const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub >= 0) walk(sub, rel_prefix + name + "/", root, into, split_below);
     };
@@ -93,7 +93,7 @@ void walk(int dir_fd, const std::string& rel_prefix, const std::string& root, st
         for (const std::string& name : subdirs) walk_sub(name, out, split);
         return;
     }
-    std::vector<std::vector<Api::FileEntry>> parts(subdirs.size());
+    std::vector<std::deque<Api::FileEntry>> parts(subdirs.size());
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t i; (i = next++) < subdirs.size();) walk_sub(subdirs[i], parts[i], false);
@@ -220,7 +220,6 @@ Api::Manifest Api::_build_manifest(const fs::path& path) {
     // An unreadable folder lists nothing, and is then sent as an empty folder would be: refused.
     if (const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0)
         walk(fd, "", m.root, m.files, true);
-    m.files.shrink_to_fit();
     return m;
 }
 

@@ -4,7 +4,8 @@
 #   one large file                       vs  socat -b65536, socat -b262144
 #   20,000 × 4 KiB + 200 × 1 MiB         vs  tar | socat | tar, and tar | tar without a network
 #   100,000 × 100 B in 200 folders       vs  tar | socat | tar
-#   10,000 / 100,000 / 200,000 × 100 B   time and peak memory per file (cost linear in the count)
+#   10,000 / 100,000 / 200,000 × 100 B   time and peak memory per file (cost linear in the count),
+#                                        500 files to a folder
 #   phone upload of the large file       vs  the peer protocol's single file, `curl` as the phone
 # A ratio is the plain tool's time over Vantelo's: 1.0 or more means Vantelo is as fast or faster.
 # Usage: bench/throughput.sh BUILD_DIR [ROUNDS] [FILE_MIB]
@@ -50,9 +51,11 @@ for d in $(seq 1 100); do
   for f in $(seq 1 200); do head -c 4096 /dev/urandom >"$work/src/tree/d$((d % 10))/s$d/f$f.dat"; done
   for f in 1 2; do head -c 1048576 /dev/urandom >"$work/src/tree/d$((d % 10))/s$d/big$f.bin"; done
 done
+# 500 files to a folder at every count: a file system's cost per file grows with the size of its
+# folder, and the cost per file measured here is Vantelo's.
 make_small "$work/src/small100k" 100000 200 100
-make_small "$work/src/small10k" 10000 200 100
-make_small "$work/src/small200k" 200000 200 100
+make_small "$work/src/small10k" 10000 20 100
+make_small "$work/src/small200k" 200000 400 100
 
 # --- plain tools --------------------------------------------------------------------------------
 socat_file() {  # socat_file BLOCK: seconds
@@ -142,6 +145,7 @@ for r in $(seq 1 "$rounds"); do
   fresh_out; read -r s a b < <(vantelo_pair small100k); same_tree small100k; record small_v "$s" "$a" "$b"
 done
 for n in 10k 200k; do
+  fresh_out; record "small${n}_tar" "$(tar_socat_tar "small$n")"
   fresh_out; read -r s a b < <(vantelo_pair "small$n"); same_tree "small$n"; record "small${n}_v" "$s" "$a" "$b"
 done
 rm -rf "$work/out"
@@ -172,14 +176,15 @@ echo
 echo "  single file: Vantelo $(mbps "${t[file_v]}") MiB/s, socat -b65536 $(mbps "${t[file_socat64]}") MiB/s," \
   "socat -b262144 $(mbps "${t[file_socat256]}") MiB/s, phone upload $(mbps "${t[file_phone]}") MiB/s"
 echo
-echo "Cost per file (files of 100 B in 200 folders; one run each, 100,000 best of $rounds):"
-printf '| %8s | %9s | %11s | %14s | %14s |\n' "files" "time" "µs per file" "recv B per file" "send B per file"
-printf '| %8s | %9s | %11s | %14s | %14s |\n' "---:" "---:" "---:" "---:" "---:"
+echo "Cost per file (files of 100 B, 500 to a folder; one run each, 100,000 best of $rounds), and the plain"
+echo "tool's at the same count: the file system's own cost per file grows with the files it holds."
+printf '| %8s | %9s | %11s | %15s | %15s | %15s |\n' "files" "time" "µs per file" "tar | socat | tar" "recv B per file" "send B per file"
+printf '| %8s | %9s | %11s | %15s | %15s | %15s |\n' "---:" "---:" "---:" "---:" "---:" "---:"
 for n in 10k 100k 200k; do
-  k="small${n}_v"; [ "$n" = 100k ] && k=small_v
+  k="small${n}_v"; p="small${n}_tar"; [ "$n" = 100k ] && k=small_v && p=small_tar
   count=${n%k}000
-  printf '| %8s | %7s s | %11s | %14s | %14s |\n' "$count" "${t[$k]}" \
-    "$(echo "scale=1; ${t[$k]} * 1000000 / $count" | bc)" \
+  printf '| %8s | %7s s | %11s | %10s µs | %15s | %15s |\n' "$count" "${t[$k]}" \
+    "$(echo "scale=1; ${t[$k]} * 1000000 / $count" | bc)" "$(echo "scale=1; ${t[$p]} * 1000000 / $count" | bc)" \
     "$(( mem_r[$k] * 1024 / count ))" "$(( mem_s[$k] * 1024 / count ))"
 done
 echo
