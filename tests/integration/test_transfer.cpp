@@ -1,6 +1,7 @@
 // Api to Api over loopback: folders and files arrive byte-identical, with the events, logs and history
 // entries that the page relies on.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <set>
@@ -78,7 +79,8 @@ TEST_F(Transfer, ProgressFollowsEveryPieceAndManyFilesArriveWhole) {
     const fs::path dir = src / "mix";
     const std::vector<std::pair<std::string, std::size_t>> sizes = {
         {"a/one.bin", 100}, {"a/small-edge.bin", 16 * 1024}, {"b/over-edge.bin", 16 * 1024 + 1},
-        {"b/chunks.bin", 65536 * 3 + 5}, {"c/empty.bin", 0}};
+        {"b/chunks.bin", 65536 * 3 + 5}, {"b/chunk-edge.bin", 65536}, {"b/over-chunk.bin", 65537},
+        {"c/empty.bin", 0}};
     std::int64_t total = 0;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         write_file(dir / sizes[i].first, test::random_bytes(sizes[i].second, static_cast<unsigned>(i)));
@@ -234,6 +236,21 @@ TEST_F(Transfer, ManifestOfManySubfoldersKeepsEachFolderTogether) {
         }
     }
     EXPECT_EQ(seen, expected);
+}
+
+// Links to files are sent as the files they name; links to folders, broken links and anything that
+// is not a regular file are left out.
+TEST_F(Transfer, ManifestFollowsLinksToFilesOnly) {
+    write_file(src / "d/real.txt", "abc");
+    write_file(src / "elsewhere/inside.txt", "x");
+    fs::create_symlink(src / "d/real.txt", src / "d/link.txt");
+    fs::create_symlink(src / "elsewhere", src / "d/folder-link");
+    fs::create_symlink(src / "d/missing", src / "d/broken");
+    ASSERT_EQ(::mkfifo((src / "d/pipe").c_str(), 0600), 0);
+    const auto m = app::Api::_build_manifest(src / "d");
+    std::vector<std::pair<std::string, std::int64_t>> listed;
+    for (const auto& f : m.files) listed.emplace_back(f.rel, f.size);
+    EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::int64_t>>{{"link.txt", 3}, {"real.txt", 3}}));
 }
 
 TEST_F(Transfer, PathInfoDescribesFilesAndFolders) {
