@@ -101,9 +101,13 @@ check "resume logged" grep -q 'RESUMING' "$RECV_OUT"
 mkdir -p "$WORK/src/many/a/b"
 for i in $(seq 1 120); do head -c $((1024 * 1024)) /dev/urandom >"$WORK/src/many/a/b/f$i.bin"; done
 for i in $(seq 1 200); do printf 'small %s' "$i" >"$WORK/src/many/a/s$i.txt"; done
+# Thousands of small files, which the receiver writes on helper threads: what the kill finds queued
+# and unwritten must be asked for again.
+head -c $((3000 * 2048)) /dev/urandom | split -b 2048 -a 4 - "$WORK/src/many/c-"
+for d in $(seq 1 30); do mkdir -p "$WORK/src/many/c/$d" && mv $(ls -d "$WORK/src/many/c-"* | head -100) "$WORK/src/many/c/$d/"; done
 "$VANTELO" send "$WORK/src/many" "127.0.0.1:$PORT" --pin 4321 >/dev/null 2>"$WORK/killed-recv.err" &
 SEND_PID=$!
-check "folder partial data appears" wait_until 30 has_files "$WORK/inbox" 60
+check "folder partial data appears" wait_until 30 has_files "$WORK/inbox" 300
 kill -9 "$RECV_PID"
 wait "$RECV_PID" 2>/dev/null || true
 RECV_PID=
