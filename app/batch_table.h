@@ -37,8 +37,6 @@ public:
     std::deque<File>& files() { return files_; }
     // The file a header's id names (the last entry listing that id), or null.
     File* find(std::string_view tid);
-    // Whether `f` is the entry its id names, so each id counts once.
-    static bool names_its_id(const File& f) { return f.names_id; }
 
     // The acceptance response: every offered id with the bytes held for it.
     std::string acceptance() const;

@@ -402,7 +402,7 @@ void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::str
                 if (d.valid()) h = d.file_size(name);
             }
             f.held = h < 0 || h > f.size ? 0 : h;
-            if (table.names_its_id(f)) held_total += f.held;
+            if (f.names_id) held_total += f.held;  // each id counts once
         }
     } catch (const core::LinkRefused& e) {
         _log(peer + " · HATA: " + e.what());

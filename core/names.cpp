@@ -63,7 +63,7 @@ std::string sha1_prefix(std::string_view text, std::size_t hex_digits) {
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
     out.reserve(2 * len);
-    for (unsigned int i = 0; i < len && out.size() < hex_digits; ++i) {
+    for (unsigned int i = 0; i < len; ++i) {
         out += HEX[digest[i] >> 4];
         out += HEX[digest[i] & 0x0f];
     }
@@ -89,7 +89,9 @@ std::string safe_filename(const std::string& name) {
     // Dots go from both ends, so the result is never "." or "..".
     const std::string_view trimmed = strip_dots(strip_blanks(last));
     if (trimmed.empty()) return "dosya";
-    return replace_chars(std::string(trimmed), NAME_RESERVED);
+    std::string out;
+    append_replacing(out, trimmed, NAME_RESERVED);
+    return out;
 }
 
 std::string safe_rel(const std::string& rel) {
@@ -102,13 +104,7 @@ std::string safe_rel(const std::string& rel) {
         const std::string_view part = strip_blanks(rest.substr(0, pos));
         if (!part.empty() && part != "." && part != "..") {
             if (!out.empty()) out += '/';
-            for (std::string_view rest_of_part = part; !rest_of_part.empty();) {
-                const auto bad = rest_of_part.find_first_of(REL_RESERVED);
-                out.append(rest_of_part.substr(0, bad));
-                if (bad == std::string_view::npos) break;
-                out += '_';
-                rest_of_part.remove_prefix(bad + 1);
-            }
+            append_replacing(out, part, REL_RESERVED);
         }
         if (pos == std::string_view::npos) break;
         rest.remove_prefix(pos + 1);

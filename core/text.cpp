@@ -39,11 +39,14 @@ std::string_view strip_blanks(std::string_view s) {
     return s;
 }
 
-std::string replace_chars(std::string s, std::string_view chars) {
-    for (char& c : s) {
-        if (chars.find(c) != std::string_view::npos) c = '_';
+void append_replacing(std::string& out, std::string_view s, std::string_view chars) {
+    while (!s.empty()) {
+        const auto bad = s.find_first_of(chars);
+        out.append(s.substr(0, bad));
+        if (bad == std::string_view::npos) return;
+        out += '_';
+        s.remove_prefix(bad + 1);
     }
-    return s;
 }
 
 }  // namespace core

@@ -11,8 +11,8 @@ namespace core {
 // in their UTF-8 form (U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view strip_blanks(std::string_view s);
 
-// `s` with every character that occurs in `chars` replaced by "_".
-std::string replace_chars(std::string s, std::string_view chars);
+// Appends `s` to `out` with every character that occurs in `chars` replaced by "_".
+void append_replacing(std::string& out, std::string_view s, std::string_view chars);
 
 // `text` for a link's query (messenger share, mail): ASCII letters, digits and "_.-~/" stay, every
 // other UTF-8 byte becomes "%" and two upper-case hexadecimal digits (a blank is %20).
