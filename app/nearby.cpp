@@ -71,7 +71,7 @@ json Api::get_nearby_name() {
 
 json Api::set_nearby_name(const json& name_arg) {
     // Kept to what a datagram carries, and free of control characters; empty means the host name.
-    std::string name = core::clip(core::visible_text(as_text(name_arg)), core::NEARBY_NAME_LIMIT);
+    std::string name = core::clip(core::escape_controls(as_text(name_arg)), core::NEARBY_NAME_LIMIT);
     name.erase(0, name.find_first_not_of(" \t"));
     name.erase(name.find_last_not_of(" \t") + 1);
     json settings = stored_settings();
@@ -83,7 +83,7 @@ json Api::set_nearby_name(const json& name_arg) {
 
 void Api::set_nearby_name_for_run(const std::string& name) {
     std::lock_guard lk(_nearby_lock);
-    _nearby_name_override = core::clip(core::visible_text(name), core::NEARBY_NAME_LIMIT);
+    _nearby_name_override = core::clip(core::escape_controls(name), core::NEARBY_NAME_LIMIT);
 }
 
 json Api::set_nearby_visible(const json& on) {

@@ -11,11 +11,12 @@ namespace {
 constexpr std::size_t MAX_DATAGRAM = 1024;
 constexpr JsonLimits NEARBY_LIMITS{2, 16, 16};
 
-// A text field made safe to show: control characters visible, at most `limit` characters.
+// A text field as one line: control characters escaped, at most `limit` characters (other invisible
+// characters stay, for the page and JSON; a terminal escapes them when it prints).
 std::optional<std::string> text_field(const json& m, const char* key, std::size_t limit) {
     auto it = m.find(key);
     if (it == m.end() || !it->is_string()) return std::nullopt;
-    return clip(visible_text(it->get<std::string>()), limit);  // escapes first, so the limit holds
+    return clip(escape_controls(it->get<std::string>()), limit);  // escapes first, so the limit holds
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 //   goodbye   the same with "kind":"goodbye" (sent when listening stops)
 //   query     {"vantelo":1,"kind":"query"} (receivers answer with an announce at once)
 // A datagram that is larger, not such an object, of another version or kind, or whose fields are
-// out of range is ignored. Names are cut to 64 characters and made safe to show.
+// out of range is ignored. Names are cut to 64 characters and their control characters escaped.
 #pragma once
 
 #include <optional>

@@ -90,14 +90,25 @@ std::string clip(std::string_view s, std::size_t max_chars) {
     return std::string(s.substr(0, pos)) + "…";
 }
 
-std::string visible_text(std::string_view s) {
+namespace {
+
+bool is_control(char32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F); }
+
+bool is_invisible_or_bidi(char32_t cp) {
+    return cp == 0x061C || cp == 0x180E || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
+           (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB);
+}
+
+// `s` with broken bytes and the characters for which `escaped` holds written as "\xNN" (bytes, and
+// code points below U+0100) or "\uNNNN" (every other escaped character lies in the first plane).
+template <typename Pred>
+std::string escaping(std::string_view s, Pred escaped) {
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
     out.reserve(s.size());
-    auto escape = [&](unsigned v) {
-        out += "\\x";  // every escaped value (a byte, or a C1 code point) fits in two digits
-        out += HEX[(v >> 4) & 0xF];
-        out += HEX[v & 0xF];
+    auto escape = [&](char32_t v) {
+        out += v < 0x100 ? "\\x" : "\\u";
+        for (int shift = v < 0x100 ? 4 : 12; shift >= 0; shift -= 4) out += HEX[(v >> shift) & 0xF];
     };
     std::size_t pos = 0;
     while (pos < s.size()) {
@@ -108,13 +119,21 @@ std::string visible_text(std::string_view s) {
             ++pos;
             continue;
         }
-        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F))
-            escape(static_cast<unsigned>(cp));
+        if (escaped(cp))
+            escape(cp);
         else
             out.append(s.substr(pos, n));
         pos += n;
     }
     return out;
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view s) { return escaping(s, is_control); }
+
+std::string visible_text(std::string_view s) {
+    return escaping(s, [](char32_t cp) { return is_control(cp) || is_invisible_or_bidi(cp); });
 }
 
 std::string share_encode(std::string_view text) {

@@ -26,9 +26,17 @@ namespace core {
 // when anything was cut: for quoting network text in a log line.
 std::string clip(std::string_view s, std::size_t max_chars);
 
-// `s` made safe to print on a terminal: control characters (C0, DEL, the C1 range U+0080-U+009F,
-// ESC among them) and bytes that are not UTF-8 become visible escapes such as "\x1b"; everything
-// else is kept as it is.
+// `s` as one line of real text: control characters (C0, DEL, the C1 range U+0080-U+009F, ESC among
+// them) and bytes that are not UTF-8 become visible escapes such as "\x1b"; everything else is kept
+// as it is. For names that are kept and shown by the page and in JSON.
+std::string escape_controls(std::string_view s);
+
+// `s` made safe to print on a terminal: as escape_controls, and the invisible or direction-changing
+// characters, which would let a name look like another or move the text around it, become escapes
+// such as "\u202e": bidi marks, embeddings, overrides and isolates (U+061C, U+200E, U+200F,
+// U+202A-U+202E, U+2066-U+2069), zero-width characters (U+180E, U+200B-U+200D, U+2060-U+2065,
+// U+206A-U+206F, U+FEFF), line and paragraph separators (U+2028, U+2029) and the interlinear
+// annotation marks (U+FFF9-U+FFFB).
 std::string visible_text(std::string_view s);
 
 }  // namespace core

@@ -145,8 +145,24 @@ TEST(NetworkText, VisibleTextDisarmsTerminalControls) {
         {"c1 \xc2\x9b" "31m csi", "c1 \\x9b31m csi"},  // U+009B, the one-character CSI
         {"broken \xff\x80 bytes", "broken \\xff\\x80 bytes"},
         {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+        // Invisible and direction-changing characters: a look-alike, a reversed extension, a second line.
+        {"Off\u200bice", "Off\\u200bice"},
+        {"invoice\u202efdp.exe", "invoice\\u202efdp.exe"},
+        {"a\u202ab\u202bc\u202cd\u202de", "a\\u202ab\\u202bc\\u202cd\\u202de"},
+        {"\u2066x\u2067y\u2068z\u2069", "\\u2066x\\u2067y\\u2068z\\u2069"},
+        {"\u200c\u200d\u200e\u200f\ufeff", "\\u200c\\u200d\\u200e\\u200f\\ufeff"},
+        {"row\u2028fake  1.2.3.4:5\u2029", "row\\u2028fake  1.2.3.4:5\\u2029"},
+        {"\u061c\u180e\u2060\u2064\u206a\u206f\ufff9\ufffb", "\\u061c\\u180e\\u2060\\u2064\\u206a\\u206f\\ufff9\\ufffb"},
+        // Their neighbours are ordinary text and stay.
+        {"\u200a\u2027\u202f\u205f\u2070\ufefe\ufffc", "\u200a\u2027\u202f\u205f\u2070\ufefe\ufffc"},
     };
     for (const auto& c : cases) EXPECT_EQ(core::visible_text(c.in), c.out) << c.in;
+}
+
+// Names kept for the page and JSON lose only their control characters: the rest is their real text.
+TEST(NetworkText, EscapeControlsKeepsEveryOtherCharacter) {
+    EXPECT_EQ(core::escape_controls("Off\u200bice\u202e\u2028 \x1b[2J\n\xc2\x9b \xff"),
+              "Off\u200bice\u202e\u2028 \\x1b[2J\\x0a\\x9b \\xff");
 }
 
 }  // namespace
