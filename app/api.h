@@ -25,6 +25,7 @@
 #include "core/workers.h"
 #include "core/byte_budget.h"
 #include "core/json.h"
+#include "core/nearby_list.h"
 #include "core/nearby_message.h"
 #include "core/receive_guard.h"
 
@@ -341,16 +342,9 @@ private:
     std::mutex _active_lock;
     std::map<std::int64_t, ActiveTransfer> _active;
     void _address_loop();
-    struct NearbyReceiver {
-        std::string name, address;
-        int port = 0;
-        std::string device, version;
-        double last_seen = 0;
-        bool self = false;
-    };
     std::mutex _nearby_lock;  // guards the five below
     std::string _nearby_name_override;
-    std::map<std::string, NearbyReceiver> _nearby;  // by "address:port"
+    core::NearbyList _nearby;
     std::shared_ptr<net::NearbySocket> _announce_sock;
     core::NearbyMessage _announce_msg;
     std::shared_ptr<net::NearbySocket> _find_sock;

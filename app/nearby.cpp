@@ -3,14 +3,13 @@
 // receiver is; the PIN still decides who gets in.
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "app/api.h"
 #include "app/json_args.h"
 #include "core/constants.h"
 #include "core/data_dir.h"
 #include "core/format.h"
 #include "core/json_file.h"
+#include "core/nearby_list.h"
 #include "core/nearby_message.h"
 #include "core/text.h"
 #include "net/nearby_socket.h"
@@ -21,8 +20,6 @@ namespace app {
 namespace {
 
 constexpr auto ANNOUNCE_PERIOD = std::chrono::seconds(5);
-constexpr double FORGET_AFTER = 16.0;  // seconds: three announcements missed
-constexpr std::size_t MAX_REMEMBERED = 256;  // a flood of made-up receivers costs no more than this
 constexpr auto FINDER_TURN = std::chrono::milliseconds(500);
 // A flood of queries gets at most this many answers a second, a flood of announcements at most this
 // many list updates to the page: the cost of a flood is bounded, not proportional to it.
@@ -118,23 +115,22 @@ void Api::_nearby_announce_start(int port) {
         _announce_msg = hello;
     }
     _workers.spawn([sock, hello] {
+        using clock = std::chrono::steady_clock;
         const std::string datagram = core::nearby_datagram(hello);
-        sock->send(datagram);
-        auto last = std::chrono::steady_clock::now();
-        auto last_answer = last - ANSWER_GAP;  // the first query is answered at once
+        auto next = clock::now();
+        auto last_answer = next - ANSWER_GAP;  // the first query is answered at once
         std::string got, from;
-        for (;;) {
-            const auto left = ANNOUNCE_PERIOD - (std::chrono::steady_clock::now() - last);
-            const bool heard =
-                sock->receive(got, from, std::chrono::duration_cast<std::chrono::milliseconds>(std::max(left, left.zero())));
-            const auto now = std::chrono::steady_clock::now();
-            if (!heard && now - last < ANNOUNCE_PERIOD) return;  // closed
-            if (!heard) {
+        // Only closing the socket ends this: a wait that wakes early or any datagram heard just goes round.
+        while (!sock->closed()) {
+            auto now = clock::now();
+            if (now >= next) {
                 sock->send(datagram);
-                last = now;
+                next = now + ANNOUNCE_PERIOD;
                 continue;
             }
+            if (!sock->receive(got, from, std::chrono::ceil<std::chrono::milliseconds>(next - now))) continue;
             const auto m = core::parse_nearby(got);
+            now = clock::now();
             if (m && m->kind == "query" && now - last_answer >= ANSWER_GAP) {
                 sock->send(datagram);
                 last_answer = now;
@@ -172,38 +168,14 @@ void Api::watch_nearby() {
         std::string got, from;
         bool changed = false;  // since the page last heard of the list
         double told = 0;
-        while (!_closing.load()) {
+        while (!_closing.load() && !sock->closed()) {
             const bool heard = sock->receive(got, from, FINDER_TURN);
             const double now = core::now_seconds();
+            const auto m = heard ? core::parse_nearby(got) : std::nullopt;
             {
                 std::lock_guard lk(_nearby_lock);
-                if (heard) {
-                    const auto m = core::parse_nearby(got);
-                    const std::string key = from + ":" + (m ? std::to_string(m->port) : std::string());
-                    if (m && m->kind == "goodbye") {
-                        changed = _nearby.erase(key) > 0 || changed;
-                    } else if (m && m->kind == "announce") {
-                        auto it = _nearby.find(key);
-                        if (it == _nearby.end() && _nearby.size() >= MAX_REMEMBERED) {
-                            // Full: the one heard from longest ago makes room.
-                            _nearby.erase(std::min_element(_nearby.begin(), _nearby.end(), [](const auto& a, const auto& b) {
-                                return a.second.last_seen < b.second.last_seen;
-                            }));
-                        }
-                        NearbyReceiver r{m->name, from, m->port, m->device, m->version, now, m->device == own_device};
-                        auto& slot = _nearby[key];
-                        changed = changed || slot.name != r.name || slot.version != r.version || slot.device != r.device;
-                        slot = r;
-                    }
-                }
-                for (auto it = _nearby.begin(); it != _nearby.end();) {
-                    if (now - it->second.last_seen > FORGET_AFTER) {
-                        it = _nearby.erase(it);
-                        changed = true;
-                    } else {
-                        ++it;
-                    }
-                }
+                if (m) changed = _nearby.heard(*m, from, now, own_device) || changed;
+                changed = _nearby.forget_silent(now) || changed;
             }
             if (changed && now - told >= CHANGE_GAP) {
                 _emit("nearby_changed", json{{"receivers", nearby()}});
@@ -215,14 +187,11 @@ void Api::watch_nearby() {
 }
 
 json Api::nearby() {
-    std::vector<NearbyReceiver> list;
+    std::vector<core::NearbyList::Entry> list;
     {
         std::lock_guard lk(_nearby_lock);
-        for (const auto& [key, r] : _nearby) list.push_back(r);
+        list = _nearby.entries();
     }
-    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-        return std::tie(a.name, a.address, a.port) < std::tie(b.name, b.address, b.port);
-    });
     json out = json::array();
     for (const auto& r : list)
         out.push_back(json{{"name", r.name}, {"address", r.address}, {"port", r.port}, {"device", r.device},

@@ -79,6 +79,8 @@ void NearbySocket::close() noexcept {
     [[maybe_unused]] const auto w = ::write(_impl->wake[1], &b, 1);
 }
 
+bool NearbySocket::closed() const noexcept { return _impl->closed.load(); }
+
 std::string NearbySocket::multicast_interface() const {
     in_addr addr{};
     socklen_t len = sizeof addr;

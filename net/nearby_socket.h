@@ -33,6 +33,8 @@ public:
     bool receive(std::string& datagram, std::string& from, std::chrono::milliseconds timeout);
     // From another thread: ends a waiting receive.
     void close() noexcept;
+    // Whether close() was called: a receive that returned false may also have just timed out.
+    bool closed() const noexcept;
 
     // What the system was told, for the test that nothing leaves past the chosen interface.
     std::string multicast_interface() const;
