@@ -6,6 +6,7 @@
 #include "cli/commands.h"
 #include "cli/nearby_lookup.h"
 #include "core/json_file.h"
+#include "core/text.h"
 
 namespace cli {
 
@@ -30,9 +31,10 @@ int nearby_command(int argc, char** argv) {
         if (a.flags.count("--json")) {
             std::printf("%s\n", core::dump_ascii(r).c_str());
         } else {
-            // Names were made safe to show when their datagram was read.
-            std::printf("%s  %s:%d  (Vantelo %s)%s\n", r["name"].get<std::string>().c_str(),
-                        r["address"].get<std::string>().c_str(), r["port"].get<int>(), r["version"].get<std::string>().c_str(),
+            // Invisible and direction-changing characters, kept in the JSON, are shown as escapes here.
+            std::printf("%s  %s:%d  (Vantelo %s)%s\n", core::visible_text(r["name"].get<std::string>()).c_str(),
+                        r["address"].get<std::string>().c_str(), r["port"].get<int>(),
+                        core::visible_text(r["version"].get<std::string>()).c_str(),
                         r["self"].get<bool>() ? "  · this device" : "");
         }
     }

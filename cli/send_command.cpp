@@ -1,7 +1,6 @@
 // `vantelo send PATH TARGET`: exits 0 only after the receiver's closing message.
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 
 #include "app/api.h"
 #include "app/json_args.h"
@@ -11,6 +10,7 @@
 #include "cli/nearby_lookup.h"
 #include "cli/target.h"
 #include "cli/terminal_sink.h"
+#include "core/conn.h"
 #include "core/text.h"
 
 namespace cli {
@@ -25,15 +25,15 @@ int send_command(int argc, char** argv) {
         return a.values.count(k) ? std::optional<std::string>(a.values[k]) : std::nullopt;
     };
     std::string target_text = a.positional[1];
-    // A name that is not an IPv4 address may be a nearby receiver's: its address and port then.
-    static const std::regex ipv4(R"(^\s*\d{1,3}(\.\d{1,3}){3}(:\d{1,5})?\s*$)");
+    const std::string shown_target = core::visible_text(target_text);
+    // A name may be a nearby receiver's: its address and port then. Only a name spelled like a host
+    // name is then looked up as one, and the user is told so before anything is sent there.
     std::optional<std::string> port = opt("--port");
-    if (!std::regex_match(target_text, ipv4) && target_text.find("vantelo:") == std::string::npos &&
-        target_text.find('\n') == std::string::npos) {
+    bool as_host_name = false;
+    if (may_be_nearby_name(target_text)) {
         const core::json found = listen_for_nearby(std::chrono::seconds(2), target_text);
         if (found.size() > 1) {
-            std::fprintf(stderr, "vantelo send: several nearby receivers are called %s:\n",
-                         core::visible_text(target_text).c_str());
+            std::fprintf(stderr, "vantelo send: several nearby receivers are called %s:\n", shown_target.c_str());
             for (const auto& rcv : found)
                 std::fprintf(stderr, "  %s:%d\n", rcv["address"].get<std::string>().c_str(), rcv["port"].get<int>());
             std::fprintf(stderr, "Give the address instead: vantelo send PATH ADDRESS:PORT --pin PIN\n");
@@ -42,6 +42,15 @@ int send_command(int argc, char** argv) {
         if (found.size() == 1) {
             target_text = found[0]["address"].get<std::string>();
             if (!port) port = std::to_string(found[0]["port"].get<int>());
+        } else if (can_be_host_name(target_text)) {
+            as_host_name = true;
+        } else if (!core::parse_conn_info(target_text).contains("ip")) {
+            std::fprintf(stderr,
+                         "vantelo send: No nearby receiver is called %s, and a name with blanks or letters outside "
+                         "A-Z cannot be a host name. Check that the receiver is listening and visible to nearby "
+                         "devices (vantelo nearby lists those heard), or give its address.\n",
+                         shown_target.c_str());
+            return 1;
         }
     }
     const TargetResult r = resolve_target(target_text, port, opt("--pin"));
@@ -49,6 +58,9 @@ int send_command(int argc, char** argv) {
         std::fprintf(stderr, "vantelo send: %s\n", r.error.c_str());
         return 2;
     }
+    if (as_host_name)
+        std::fprintf(stderr, "No nearby receiver is called %s; trying %s as a host name\n", r.target->host.c_str(),
+                     r.target->host.c_str());
 
     TerminalSink sink(a.flags.count("--json") > 0);
     std::mutex m;

@@ -8,12 +8,30 @@
 
 namespace cli {
 
+namespace {
+
+const std::regex HOST_PORT(R"(^\s*([A-Za-z0-9.\-]+)(?::(\d{1,5}))?\s*$)");
+const std::regex IPV4_PORT(R"(^\s*\d{1,3}(\.\d{1,3}){3}(:\d{1,5})?\s*$)");
+
+}  // namespace
+
+bool may_be_nearby_name(const std::string& text) {
+    std::smatch m;
+    if (std::regex_match(text, m, HOST_PORT) && m[2].matched) return false;
+    return !std::regex_match(text, IPV4_PORT) && text.find("vantelo:") == std::string::npos &&
+           text.find('\n') == std::string::npos;
+}
+
+bool can_be_host_name(const std::string& text) {
+    std::smatch m;
+    return std::regex_match(text, m, HOST_PORT) && !m[2].matched;
+}
+
 TargetResult resolve_target(const std::string& text, const std::optional<std::string>& port,
                             const std::optional<std::string>& pin) {
     Target t;
-    static const std::regex host_port(R"(^\s*([A-Za-z0-9.\-]+)(?::(\d{1,5}))?\s*$)");
     std::smatch m;
-    if (std::regex_match(text, m, host_port)) {
+    if (std::regex_match(text, m, HOST_PORT)) {
         t.host = m[1];
         if (m[2].matched) t.port = m[2];
     } else {

@@ -21,4 +21,11 @@ struct TargetResult {
 TargetResult resolve_target(const std::string& text, const std::optional<std::string>& port,
                             const std::optional<std::string>& pin);
 
+// Whether TARGET may name a nearby receiver: not an IPv4 address or HOST:PORT, and not a connection
+// text or link.
+bool may_be_nearby_name(const std::string& text);
+
+// Whether `text` can be a host name: ASCII letters, digits, dots and hyphens only (blanks around aside).
+bool can_be_host_name(const std::string& text);
+
 }  // namespace cli
