@@ -52,12 +52,6 @@ std::shared_ptr<net::Listener> open_peer_listener(int port) {
 std::size_t write_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4); }
 constexpr std::size_t WRITE_QUEUE_BYTES = 4 * 1024 * 1024;
 
-bool valid_pin(const std::string& pin) {
-    return pin.size() >= 3 && pin.size() <= 8 &&
-           std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-
 }  // namespace
 
 json Api::start_listening(const json& folder_arg, const json& pin_arg, const json& port_arg) {
@@ -67,9 +61,8 @@ json Api::start_listening(const json& folder_arg, const json& pin_arg, const jso
         return json{{"ok", false}, {"error", "Gecerli bir hedef klasor sec"}};
     auto port = as_int(port_arg);
     if (!port) return json{{"ok", false}, {"error", "Port must be a number"}};
-    // Only a PIN that the connection text can carry, and never none at all.
     const std::string pin = as_text(pin_arg);
-    if (!valid_pin(pin)) return json{{"ok", false}, {"error", "PIN must be 3-8 digits"}};
+    if (!core::valid_pin(pin)) return json{{"ok", false}, {"error", core::PIN_RULE}};
 
     // One start at a time. The new listener is bound first; only once that worked does it replace
     // the running one, so a failed second start leaves the first listening.

@@ -524,7 +524,18 @@ private Q_SLOTS:
         QVERIFY(dialogs_->errors.back().startsWith("Dinleme baslatilamadi:\n"));
         QVERIFY(!app.listening);
 
+        // The PIN rule of every receiver of this product, with its words.
         app.port_var->setText(good_port);
+        for (const QString& pin : {QString("1"), QString("a"), QString(" "), QString("12345678901234567890"),
+                                   QString("12a4"), QString("4321 "), QString()}) {
+            app.pin_var->setText(pin);
+            dialogs_->errors.clear();
+            press(app.listen_btn);
+            QCOMPARE(dialogs_->errors, QStringList{"PIN must be 3-8 digits"});
+            QVERIFY2(!app.listening, qPrintable(pin));
+        }
+        app.pin_var->setText("4321");
+
         press(app.listen_btn);
         QVERIFY(app.listening);
         QCOMPARE(app.listen_btn->text(), QString::fromUtf8("■   Durdur"));
