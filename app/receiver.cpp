@@ -287,10 +287,13 @@ bool Api::_ask(const std::string& peer, const std::string& name, std::int64_t si
         if (_closing.load()) return false;
         _pending[rid] = prompt;
     }
+    // The name on one line with its invisible characters shown, so it cannot forge the prompt's
+    // other lines or hide its real extension.
+    const std::string shown = core::prompt_text(name);
     json payload;
     payload["rid"] = rid;
     payload["peer"] = peer;
-    payload["name"] = name;
+    payload["name"] = shown;
     payload["size"] = size;
     payload["size_h"] = core::human(static_cast<double>(size));
     payload["free_h"] = core::human(static_cast<double>(free_b));
@@ -303,7 +306,7 @@ bool Api::_ask(const std::string& peer, const std::string& name, std::int64_t si
     while (!prompt->cv.wait_for(lk, std::chrono::milliseconds(250), [&] { return prompt->raised; })) {
         if (conn && conn->peer_closed()) {
             _pending.erase(rid);
-            throw PromptWithdrawn(rid, name);  // told once the item's claim has been given back
+            throw PromptWithdrawn(rid, shown);  // told once the item's claim has been given back
         }
     }
     _pending.erase(rid);

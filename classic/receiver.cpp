@@ -205,7 +205,8 @@ void App::_handle_incoming(net::Socket& conn, const std::string& folder_text, co
 
 std::optional<bool> App::_ask_user_accept(const std::string& peer, const std::string& name, std::int64_t size,
                                           std::int64_t free, bool fits, net::Socket* conn) {
-    std::string text = "Gonderen: " + peer + "\n\nDosya: " + name + "\nBoyut: " + core::human(static_cast<double>(size)) +
+    // The name on one line with its invisible characters shown, so it cannot forge the lines below.
+    std::string text = "Gonderen: " + peer + "\n\nDosya: " + core::prompt_text(name) + "\nBoyut: " + core::human(static_cast<double>(size)) +
                        "\nBos alan: " + core::human(static_cast<double>(free));
     if (!fits) text += "\n\n⚠ DIKKAT: Dosya boyutu bos alandan BUYUK!";
     text += "\n\nBu dosya kabul edilsin mi?";

@@ -40,12 +40,16 @@ std::string_view strip_blanks(std::string_view s) {
 }
 
 void append_replacing(std::string& out, std::string_view s, std::string_view chars) {
-    while (!s.empty()) {
-        const auto bad = s.find_first_of(chars);
-        out.append(s.substr(0, bad));
-        if (bad == std::string_view::npos) return;
-        out += '_';
-        s.remove_prefix(bad + 1);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        // C1 controls (U+0080-U+009F) are the two bytes 0xC2 0x80-0x9F in UTF-8.
+        const bool c1 = c == 0xC2 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0x80;
+        if (c < 0x20 || c == 0x7F || c1 || chars.find(static_cast<char>(c)) != std::string_view::npos) {
+            out += '_';
+            i += c1 ? 1 : 0;
+        } else {
+            out += static_cast<char>(c);
+        }
     }
 }
 
@@ -76,6 +80,15 @@ std::size_t utf8_sequence(std::string_view s, char32_t& cp) {
     return n;
 }
 
+// Invisible characters that change how the text around them is laid out: the bidirectional marks,
+// embeddings, overrides and isolates (U+061C, U+200E/F, U+202A-U+202E, U+2066-U+2069), zero-width
+// characters and joiners (U+200B-U+200D, U+2060-U+2064, U+FEFF), the line and paragraph separators
+// (U+2028/2029) and the deprecated format characters U+206A-U+206F.
+bool is_layout_format(char32_t cp) {
+    return cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
+           (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x206F) || cp == 0xFEFF;
+}
+
 }  // namespace
 
 std::string clip(std::string_view s, std::size_t max_chars) {
@@ -99,6 +112,10 @@ std::string visible_text(std::string_view s) {
         out += HEX[(v >> 4) & 0xF];
         out += HEX[v & 0xF];
     };
+    auto escape_u = [&](char32_t v) {
+        out += "\\u";  // the invisible characters all lie below U+10000
+        for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(v >> shift) & 0xF];
+    };
     std::size_t pos = 0;
     while (pos < s.size()) {
         char32_t cp;
@@ -110,12 +127,16 @@ std::string visible_text(std::string_view s) {
         }
         if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F))
             escape(static_cast<unsigned>(cp));
+        else if (is_layout_format(cp))
+            escape_u(cp);
         else
             out.append(s.substr(pos, n));
         pos += n;
     }
     return out;
 }
+
+std::string prompt_text(std::string_view name) { return clip(visible_text(name), PROMPT_NAME_LIMIT); }
 
 std::string share_encode(std::string_view text) {
     boost::urls::encoding_opts opt;

@@ -621,6 +621,41 @@ private Q_SLOTS:
         QCOMPARE(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
     }
 
+    // A stranger's name cannot forge the accept box: one line, with the characters that reorder or
+    // hide text shown as escapes; and it is stored with its control characters replaced.
+    void accept_box_shows_names_on_one_line() {
+        fs::path folder;
+        App& app = open_offline_receiver(folder);
+        const int port = app.port_var->text().toInt();
+        press(app.listen_btn);
+        QVERIFY(app.listening);
+        struct Case {
+            const char* what;
+            std::string name, shown, stored;
+        } cases[] = {
+            {"lines that forge the box", "a\nBoyut: 1 B\nBos alan: 1 TB\r\n\n\nb.txt", "a_Boyut_ 1 B_Bos alan_ 1 TB____b.txt",
+             "a_Boyut_ 1 B_Bos alan_ 1 TB____b.txt"},
+            {"an extension reversed", "invoice\u202efdp.exe", "invoice\\u202efdp.exe", "invoice\u202efdp.exe"},
+            {"zero-width and separators", "Off\u200bice\u2029\u2067x.txt", "Off\\u200bice\\u2029\\u2067x.txt",
+             "Off\u200bice\u2029\u2067x.txt"},
+        };
+        for (const auto& c : cases) {
+            const auto asked = dialogs_->questions.size();
+            test::RawPeer peer(port);
+            peer.send({{"type", "offer"}, {"name", c.name}, {"size", 2}, {"pin", "4321"}});
+            QTRY_COMPARE_WITH_TIMEOUT(dialogs_->questions.size(), asked + 1, 5000);
+            QCOMPARE(peer.recv().value("accept", false), true);
+            peer.send_raw("ok");
+            QCOMPARE(peer.recv().value("ok", false), true);
+            const QStringList lines = dialogs_->questions.back().split('\n');
+            QCOMPARE(lines.size(), 7);
+            QCOMPARE(lines[2], QString::fromStdString("Dosya: " + c.shown));
+            QCOMPARE(lines[3], QString("Boyut: 2 B"));
+            QVERIFY2(lines[4].startsWith("Bos alan: "), c.what);
+            QTRY_COMPARE_WITH_TIMEOUT(test::read_file(folder / c.stored), std::string("ok"), 5000);
+        }
+    }
+
     void sender_leaving_closes_the_question() {
         fs::path folder;
         open_offline_receiver(folder);

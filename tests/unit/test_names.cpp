@@ -57,6 +57,11 @@ TEST(Names, SafeFilename) {
         {"\xc3\xa7i\xc3\xa7" "ek.jpg", "\xc3\xa7i\xc3\xa7" "ek.jpg"},  // other non-ASCII stays
         {". .x. .", " .x. "},                                    // blanks first, then dots
         {std::string("..\0x", 4), "_x"},
+        // Control characters inside a name are replaced like the reserved ones (C0, DEL, C1).
+        {"a\nb\rc\td.txt", "a_b_c_d.txt"},
+        {"x\x1b[2Jy\x7fz", "x_[2Jy_z"},
+        {"c1\xc2\x9b" "31m\xc2\x85" "end", "c1_31m_end"},
+        {"\xc2\xa0keep\xc2\xa9", "keep\xc2\xa9"},  // U+00A0 and U+00A9 share the lead byte and stay
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(core::safe_filename(in), want) << '"' << in << '"';
 }
@@ -95,6 +100,7 @@ TEST(Names, SafeRel) {
         {"q?<>|*\".txt", "q______.txt"},
         {"dir./.file.", "dir./.file."},  // dots at the ends of a component stay
         {std::string("a\0b/c", 5), "a_b/c"},
+        {"dir\nname/evil\x1b.txt", "dir_name/evil_.txt"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(core::safe_rel(in), want) << '"' << in << '"';
 }

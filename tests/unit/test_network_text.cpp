@@ -145,8 +145,27 @@ TEST(NetworkText, VisibleTextDisarmsTerminalControls) {
         {"c1 \xc2\x9b" "31m csi", "c1 \\x9b31m csi"},  // U+009B, the one-character CSI
         {"broken \xff\x80 bytes", "broken \\xff\\x80 bytes"},
         {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+        // Invisible characters that reorder or hide text: bidi overrides, embeddings, isolates and
+        // marks, zero-width characters, the line and paragraph separators.
+        {"invoice\u202efdp.exe", "invoice\\u202efdp.exe"},
+        {"\u202a\u202b\u202c\u202d \u2066\u2067\u2068\u2069", "\\u202a\\u202b\\u202c\\u202d \\u2066\\u2067\\u2068\\u2069"},
+        {"\u200e\u200f\u061c", "\\u200e\\u200f\\u061c"},
+        {"Off\u200bice\u200c\u200d\u2060\ufeff", "Off\\u200bice\\u200c\\u200d\\u2060\\ufeff"},
+        {"one\u2028two\u2029three", "one\\u2028two\\u2029three"},
+        // Their neighbours are ordinary text.
+        {"\u200a\u2010\u2030\u2065\u2070", "\u200a\u2010\u2030\u2065\u2070"},
     };
     for (const auto& c : cases) EXPECT_EQ(core::visible_text(c.in), c.out) << c.in;
+}
+
+TEST(NetworkText, PromptTextIsOneBoundedLine) {
+    EXPECT_EQ(core::prompt_text("photo.jpg\nBoyut: 1 KB"), "photo.jpg\\x0aBoyut: 1 KB");
+    const std::string long_name(5000, 'a');
+    const std::string shown = core::prompt_text(long_name + "\u202e");
+    EXPECT_EQ(shown, std::string(core::PROMPT_NAME_LIMIT, 'a') + "…");
+    // Escaping comes first, so an escape cut in two still shows as text.
+    EXPECT_EQ(core::prompt_text(std::string(core::PROMPT_NAME_LIMIT - 2, 'a') + "\n"),
+              std::string(core::PROMPT_NAME_LIMIT - 2, 'a') + "\\x…");
 }
 
 }  // namespace
