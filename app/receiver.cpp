@@ -377,7 +377,7 @@ void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::str
     if (n_entries == 0) return refuse(conn, "Bos");
     if (count != static_cast<std::int64_t>(n_entries) || total < 0) return refuse(conn, "Invalid");
 
-    const std::string staging_name = core::staging_folder_name(root, total, count);
+    const std::string staging_name = table.staging_folder_name(root, is_folder, total);
     const fs::path staging = folder / staging_name;
     if (!_claim_item(staging)) return refuse(conn, "Busy");
     core::ScopeExit release([this, staging] { _release_item(staging); });

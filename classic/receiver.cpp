@@ -98,7 +98,7 @@ void App::_handle_incoming(net::Socket& conn, const std::string& folder_text, co
         {
             core::BudgetShare share(&offer_budget());
             const std::string frame = core::recv_frame(conn, core::MAX_MESSAGE, &share);
-            head = core::scan_top_level(frame, core::OFFER_LIMITS, {"type", "pin", "files", "name", "size", "tid"});
+            head = core::scan_top_level(frame, core::OFFER_LIMITS, {"type", "pin", "files", "name", "size"});
         }
         if (head.value("type", core::json()) != "offer") return respond(conn, false, "Gecersiz istek");
 
@@ -127,10 +127,10 @@ void App::_handle_incoming(net::Socket& conn, const std::string& folder_text, co
             if (!s.is_number_integer() || s.get<std::int64_t>() < 0) throw InvalidOffer();
             size = s.get<std::int64_t>();
         }
-        const std::string offered_tid = head.contains("tid") ? text_of(head["tid"]) : std::string();
-        const std::string tid = offered_tid.empty() ? core::transfer_id(name, size) : core::safe_filename(offered_tid);
         const fs::path folder(folder_text);
-        const fs::path part = core::part_path(folder, tid);
+        // Found by the name and size shown to the user, not by the sender's id: a resume that skips
+        // the question is always of the file that was accepted.
+        const fs::path part = core::single_part_path(folder, name, size);
         if (!_claims.claim(part)) return respond(conn, false, "Busy");
         core::ScopeExit release([this, part] { _claims.release(part); });
 
