@@ -82,7 +82,7 @@ TEST_F(Resume, PartialLongerThanTheFileStartsOverWithAPrompt) {
     EXPECT_EQ(read_file(inbox / "x.bin"), read_file(src / "x.bin"));
 }
 
-TEST_F(Resume, SingleFileFormResumesByTransferId) {
+TEST_F(Resume, SingleFileFormResumesByNameAndSize) {
     const std::string data = test::random_bytes(300000, 5);
     const std::string tid = core::transfer_id("video.mp4", 300000);
     {
