@@ -67,6 +67,12 @@ BatchTable::File* BatchTable::find(std::string_view tid) {
     return it == by_tid_.end() ? nullptr : it->second;
 }
 
+std::string BatchTable::staging_folder_name(const std::string& root, bool is_folder, std::int64_t total) const {
+    core::BatchIdentity identity;
+    for (const File& f : files_) identity.add_file(f.rel, f.size);
+    return identity.staging_folder_name(root, is_folder, total);
+}
+
 std::string BatchTable::acceptance() const {
     std::string out = R"({"type":"response","accept":true,"have":{)";
     bool first = true;

@@ -38,6 +38,10 @@ public:
     // The file a header's id names (the last entry listing that id), or null.
     File* find(std::string_view tid);
 
+    // The staging folder of this offer: named by its root, kind, total and every file's path and
+    // size, so only a resend of the very offer the user accepted finds partial data there.
+    std::string staging_folder_name(const std::string& root, bool is_folder, std::int64_t total) const;
+
     // The acceptance response: every offered id with the bytes held for it.
     std::string acceptance() const;
 

@@ -1,5 +1,5 @@
 // Offers in the single-file form (sent by the classic window): one file into a hidden part file
-// directly inside the receive folder, resumed by transfer id, then renamed into place.
+// directly inside the receive folder, resumed by its name and size, then renamed into place.
 #include <filesystem>
 
 #include "app/api.h"
@@ -26,9 +26,9 @@ void Api::_recv_single(net::Socket& conn, const std::string& peer, const std::st
     const std::string name = core::safe_filename(as_text(offer.value("name", json("dosya"))));
     const std::int64_t size = int_field(offer, "size", 0);
     if (size < 0) throw std::runtime_error("invalid offer: negative size");
-    std::string tid = as_text(offer.value("tid", json("")));
-    if (tid.empty()) tid = core::transfer_id(name, size);
-    const fs::path part = core::part_path(folder, core::safe_filename(tid));
+    // Found by the name and size shown to the user, not by the sender's id: a resume that skips the
+    // question is always of the file that was accepted.
+    const fs::path part = core::single_part_path(folder, name, size);
 
     if (!_claim_item(part)) {
         refuse(conn, "Busy");

@@ -52,12 +52,6 @@ std::shared_ptr<net::Listener> open_peer_listener(int port) {
 std::size_t write_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4); }
 constexpr std::size_t WRITE_QUEUE_BYTES = 4 * 1024 * 1024;
 
-bool valid_pin(const std::string& pin) {
-    return pin.size() >= 3 && pin.size() <= 8 &&
-           std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-
 }  // namespace
 
 json Api::start_listening(const json& folder_arg, const json& pin_arg, const json& port_arg) {
@@ -67,9 +61,8 @@ json Api::start_listening(const json& folder_arg, const json& pin_arg, const jso
         return json{{"ok", false}, {"error", "Gecerli bir hedef klasor sec"}};
     auto port = as_int(port_arg);
     if (!port) return json{{"ok", false}, {"error", "Port must be a number"}};
-    // Only a PIN that the connection text can carry, and never none at all.
     const std::string pin = as_text(pin_arg);
-    if (!valid_pin(pin)) return json{{"ok", false}, {"error", "PIN must be 3-8 digits"}};
+    if (!core::valid_pin(pin)) return json{{"ok", false}, {"error", core::PIN_RULE}};
 
     // One start at a time. The new listener is bound first; only once that worked does it replace
     // the running one, so a failed second start leaves the first listening.
@@ -294,10 +287,13 @@ bool Api::_ask(const std::string& peer, const std::string& name, std::int64_t si
         if (_closing.load()) return false;
         _pending[rid] = prompt;
     }
+    // The name on one line with its invisible characters shown, so it cannot forge the prompt's
+    // other lines or hide its real extension.
+    const std::string shown = core::prompt_text(name);
     json payload;
     payload["rid"] = rid;
     payload["peer"] = peer;
-    payload["name"] = name;
+    payload["name"] = shown;
     payload["size"] = size;
     payload["size_h"] = core::human(static_cast<double>(size));
     payload["free_h"] = core::human(static_cast<double>(free_b));
@@ -310,7 +306,7 @@ bool Api::_ask(const std::string& peer, const std::string& name, std::int64_t si
     while (!prompt->cv.wait_for(lk, std::chrono::milliseconds(250), [&] { return prompt->raised; })) {
         if (conn && conn->peer_closed()) {
             _pending.erase(rid);
-            throw PromptWithdrawn(rid, name);  // told once the item's claim has been given back
+            throw PromptWithdrawn(rid, shown);  // told once the item's claim has been given back
         }
     }
     _pending.erase(rid);
@@ -381,7 +377,7 @@ void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::str
     if (n_entries == 0) return refuse(conn, "Bos");
     if (count != static_cast<std::int64_t>(n_entries) || total < 0) return refuse(conn, "Invalid");
 
-    const std::string staging_name = core::staging_folder_name(root, total, count);
+    const std::string staging_name = table.staging_folder_name(root, is_folder, total);
     const fs::path staging = folder / staging_name;
     if (!_claim_item(staging)) return refuse(conn, "Busy");
     core::ScopeExit release([this, staging] { _release_item(staging); });

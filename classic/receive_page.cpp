@@ -22,6 +22,7 @@
 #include "core/data_dir.h"
 #include "core/format.h"
 #include "core/random.h"
+#include "core/receive_guard.h"
 #include "core/text.h"
 #include "net/socket.h"
 
@@ -283,10 +284,11 @@ void App::_start_listen() {
         dialogs_.error(root, title, QString::fromUtf8("Port bir sayi olmali."));
         return;
     }
+    // The same rule as every receiver of this product: a PIN that senders can type and that is
+    // never empty (without one anyone who finds the port could send files into the folder).
     const std::string pin = pin_var->text().toStdString();
-    if (pin.empty()) {
-        // Without a PIN anyone who finds the port could send files into the folder.
-        dialogs_.error(root, title, QString::fromUtf8("PIN bos olamaz."));
+    if (!core::valid_pin(pin)) {
+        dialogs_.error(root, title, QString::fromUtf8(core::PIN_RULE));
         return;
     }
     std::shared_ptr<net::Listener> listener;

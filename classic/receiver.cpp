@@ -98,7 +98,7 @@ void App::_handle_incoming(net::Socket& conn, const std::string& folder_text, co
         {
             core::BudgetShare share(&offer_budget());
             const std::string frame = core::recv_frame(conn, core::MAX_MESSAGE, &share);
-            head = core::scan_top_level(frame, core::OFFER_LIMITS, {"type", "pin", "files", "name", "size", "tid"});
+            head = core::scan_top_level(frame, core::OFFER_LIMITS, {"type", "pin", "files", "name", "size"});
         }
         if (head.value("type", core::json()) != "offer") return respond(conn, false, "Gecersiz istek");
 
@@ -127,10 +127,10 @@ void App::_handle_incoming(net::Socket& conn, const std::string& folder_text, co
             if (!s.is_number_integer() || s.get<std::int64_t>() < 0) throw InvalidOffer();
             size = s.get<std::int64_t>();
         }
-        const std::string offered_tid = head.contains("tid") ? text_of(head["tid"]) : std::string();
-        const std::string tid = offered_tid.empty() ? core::transfer_id(name, size) : core::safe_filename(offered_tid);
         const fs::path folder(folder_text);
-        const fs::path part = core::part_path(folder, tid);
+        // Found by the name and size shown to the user, not by the sender's id: a resume that skips
+        // the question is always of the file that was accepted.
+        const fs::path part = core::single_part_path(folder, name, size);
         if (!_claims.claim(part)) return respond(conn, false, "Busy");
         core::ScopeExit release([this, part] { _claims.release(part); });
 
@@ -205,7 +205,8 @@ void App::_handle_incoming(net::Socket& conn, const std::string& folder_text, co
 
 std::optional<bool> App::_ask_user_accept(const std::string& peer, const std::string& name, std::int64_t size,
                                           std::int64_t free, bool fits, net::Socket* conn) {
-    std::string text = "Gonderen: " + peer + "\n\nDosya: " + name + "\nBoyut: " + core::human(static_cast<double>(size)) +
+    // The name on one line with its invisible characters shown, so it cannot forge the lines below.
+    std::string text = "Gonderen: " + peer + "\n\nDosya: " + core::prompt_text(name) + "\nBoyut: " + core::human(static_cast<double>(size)) +
                        "\nBos alan: " + core::human(static_cast<double>(free));
     if (!fits) text += "\n\n⚠ DIKKAT: Dosya boyutu bos alandan BUYUK!";
     text += "\n\nBu dosya kabul edilsin mi?";

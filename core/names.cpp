@@ -45,6 +45,11 @@ struct Sha1 {
     ~Sha1() { EVP_MD_free(md); }
 };
 
+const EVP_MD* sha1_md() {
+    static const Sha1 sha1;
+    return sha1.md;
+}
+
 struct DigestContext {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     ~DigestContext() { EVP_MD_CTX_free(ctx); }
@@ -52,11 +57,10 @@ struct DigestContext {
 
 // Lower-case hex of the first `hex_digits` of the SHA-1 digest of `text`.
 std::string sha1_prefix(std::string_view text, std::size_t hex_digits) {
-    static const Sha1 sha1;
     thread_local const DigestContext local;
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int len = 0;
-    if (!sha1.md || !local.ctx || EVP_DigestInit_ex2(local.ctx, sha1.md, nullptr) != 1 ||
+    if (!sha1_md() || !local.ctx || EVP_DigestInit_ex2(local.ctx, sha1_md(), nullptr) != 1 ||
         EVP_DigestUpdate(local.ctx, text.data(), text.size()) != 1 ||
         EVP_DigestFinal_ex(local.ctx, digest.data(), &len) != 1)
         throw std::runtime_error("SHA-1 failed");
@@ -142,8 +146,47 @@ std::filesystem::path part_path(const std::filesystem::path& folder, const std::
     return folder / name;
 }
 
-std::string staging_folder_name(const std::string& safe_root, std::int64_t total, std::int64_t count) {
-    return ".mwbatch-" + sha1_hex(safe_root + std::to_string(total) + std::to_string(count)).substr(0, 16);
+std::filesystem::path single_part_path(const std::filesystem::path& folder, const std::string& safe_name,
+                                       std::int64_t size) {
+    return part_path(folder, transfer_id(safe_name, size));
+}
+
+BatchIdentity::BatchIdentity() : files_(EVP_MD_CTX_new()) {
+    if (!files_ || !sha1_md() || EVP_DigestInit_ex2(files_, sha1_md(), nullptr) != 1) {
+        EVP_MD_CTX_free(files_);
+        throw std::runtime_error("SHA-1 failed");
+    }
+}
+
+BatchIdentity::~BatchIdentity() { EVP_MD_CTX_free(files_); }
+
+void BatchIdentity::update(std::string_view bytes) {
+    if (EVP_DigestUpdate(files_, bytes.data(), bytes.size()) != 1) throw std::runtime_error("SHA-1 failed");
+}
+
+void BatchIdentity::add_file(std::string_view safe_rel, std::int64_t size) {
+    // A cleaned path holds no NUL, so the separators keep every listing distinct.
+    update(safe_rel);
+    update(std::string_view("\0", 1));
+    update(std::to_string(size));
+    update("\n");
+    ++count_;
+}
+
+std::string BatchIdentity::staging_folder_name(std::string_view safe_root, bool is_folder, std::int64_t total) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int len = 0;
+    // A copy of the context, so more files may still be added.
+    EVP_MD_CTX* copy = EVP_MD_CTX_new();
+    const bool ok = copy && EVP_MD_CTX_copy_ex(copy, files_) == 1 && EVP_DigestFinal_ex(copy, digest.data(), &len) == 1;
+    EVP_MD_CTX_free(copy);
+    if (!ok) throw std::runtime_error("SHA-1 failed");
+    std::string text(safe_root);
+    text += '\0';
+    text += is_folder ? "folder" : "file";
+    text += '\0' + std::to_string(total) + '\0' + std::to_string(count_) + '\0';
+    text.append(reinterpret_cast<const char*>(digest.data()), len);
+    return ".mwbatch-" + sha1_prefix(text, 16);
 }
 
 }  // namespace core

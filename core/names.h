@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
+
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 
 namespace core {
 
@@ -28,7 +31,31 @@ std::filesystem::path unique_path(const std::filesystem::path& folder, const std
 // directly inside `folder` whatever a peer sent (hexadecimal ids pass unchanged).
 std::filesystem::path part_path(const std::filesystem::path& folder, const std::string& tid);
 
-// ".mwbatch-" + first 16 hex of SHA-1(root + total + count), `root` already sanitised.
-std::string staging_folder_name(const std::string& safe_root, std::int64_t total, std::int64_t count);
+// The part file of a single-file offer of the cleaned `safe_name` and `size`: part_path of their
+// transfer id. It is named by what the user accepted, never by an id the sender chose, so only an
+// offer of the same name and size continues it without being asked about.
+std::filesystem::path single_part_path(const std::filesystem::path& folder, const std::string& safe_name,
+                                       std::int64_t size);
+
+// What the user answers for in accepting a batch: its root, kind and total, and every file's cleaned
+// relative path and size in offer order. Its staging folder is named by all of them, so a resend of
+// the same offer finds its partial data, and an offer that differs in any of them (even one naming
+// the same transfer ids) finds none and is asked about.
+class BatchIdentity {
+public:
+    BatchIdentity();
+    ~BatchIdentity();
+    BatchIdentity(const BatchIdentity&) = delete;
+    BatchIdentity& operator=(const BatchIdentity&) = delete;
+
+    void add_file(std::string_view safe_rel, std::int64_t size);
+    // ".mwbatch-" + 16 hex digits, for the files added so far; `safe_root` already sanitised.
+    std::string staging_folder_name(std::string_view safe_root, bool is_folder, std::int64_t total);
+
+private:
+    void update(std::string_view bytes);
+    ::evp_md_ctx_st* files_;  // digest of the files added so far
+    std::int64_t count_ = 0;
+};
 
 }  // namespace core

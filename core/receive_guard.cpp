@@ -2,12 +2,18 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <iterator>
 
 #include "core/format.h"
 #include "core/names.h"
 
 namespace core {
+
+bool valid_pin(const std::string& pin) {
+    return pin.size() >= 3 && pin.size() <= 8 &&
+           std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 bool pin_matches(const std::string& given, const std::string& expected) {
     const std::string a = sha1_hex(given), b = sha1_hex(expected);

@@ -13,6 +13,11 @@
 
 namespace core {
 
+// A PIN a receiver may listen with: 3 to 8 decimal digits, as the connection text can carry it, and
+// never none at all. Listening with any other is refused with PIN_RULE.
+bool valid_pin(const std::string& pin);
+inline constexpr const char* PIN_RULE = "PIN must be 3-8 digits";
+
 // Compares digests, so the time taken tells nothing about how much of the PIN was right.
 bool pin_matches(const std::string& given, const std::string& expected);
 

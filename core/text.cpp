@@ -40,12 +40,16 @@ std::string_view strip_blanks(std::string_view s) {
 }
 
 void append_replacing(std::string& out, std::string_view s, std::string_view chars) {
-    while (!s.empty()) {
-        const auto bad = s.find_first_of(chars);
-        out.append(s.substr(0, bad));
-        if (bad == std::string_view::npos) return;
-        out += '_';
-        s.remove_prefix(bad + 1);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        // C1 controls (U+0080-U+009F) are the two bytes 0xC2 0x80-0x9F in UTF-8.
+        const bool c1 = c == 0xC2 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0x80;
+        if (c < 0x20 || c == 0x7F || c1 || chars.find(static_cast<char>(c)) != std::string_view::npos) {
+            out += '_';
+            i += c1 ? 1 : 0;
+        } else {
+            out += static_cast<char>(c);
+        }
     }
 }
 
@@ -135,6 +139,8 @@ std::string escape_controls(std::string_view s) { return escaping(s, is_control)
 std::string visible_text(std::string_view s) {
     return escaping(s, [](char32_t cp) { return is_control(cp) || is_invisible_or_bidi(cp); });
 }
+
+std::string prompt_text(std::string_view name) { return clip(visible_text(name), PROMPT_NAME_LIMIT); }
 
 std::string share_encode(std::string_view text) {
     boost::urls::encoding_opts opt;

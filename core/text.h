@@ -11,7 +11,8 @@ namespace core {
 // in their UTF-8 form (U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view strip_blanks(std::string_view s);
 
-// Appends `s` to `out` with every character that occurs in `chars` replaced by "_".
+// Appends `s` to `out` with every character that occurs in `chars`, and every control character
+// (C0, DEL, and C1 in its UTF-8 form), replaced by "_".
 void append_replacing(std::string& out, std::string_view s, std::string_view chars);
 
 // `text` for a link's query (messenger share, mail): ASCII letters, digits and "_.-~/" stay, every
@@ -38,5 +39,13 @@ std::string escape_controls(std::string_view s);
 // U+206A-U+206F, U+FEFF), line and paragraph separators (U+2028, U+2029) and the interlinear
 // annotation marks (U+FFF9-U+FFFB).
 std::string visible_text(std::string_view s);
+
+// Characters of a name that an accept prompt shows at most.
+inline constexpr std::size_t PROMPT_NAME_LIMIT = 200;
+
+// A name from the network as an accept prompt shows it: `visible_text`, clipped to
+// PROMPT_NAME_LIMIT characters, so it can neither pass for the prompt's own lines nor hide its
+// real extension.
+std::string prompt_text(std::string_view name);
 
 }  // namespace core

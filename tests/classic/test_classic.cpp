@@ -524,7 +524,18 @@ private Q_SLOTS:
         QVERIFY(dialogs_->errors.back().startsWith("Dinleme baslatilamadi:\n"));
         QVERIFY(!app.listening);
 
+        // The PIN rule of every receiver of this product, with its words.
         app.port_var->setText(good_port);
+        for (const QString& pin : {QString("1"), QString("a"), QString(" "), QString("12345678901234567890"),
+                                   QString("12a4"), QString("4321 "), QString()}) {
+            app.pin_var->setText(pin);
+            dialogs_->errors.clear();
+            press(app.listen_btn);
+            QCOMPARE(dialogs_->errors, QStringList{"PIN must be 3-8 digits"});
+            QVERIFY2(!app.listening, qPrintable(pin));
+        }
+        app.pin_var->setText("4321");
+
         press(app.listen_btn);
         QVERIFY(app.listening);
         QCOMPARE(app.listen_btn->text(), QString::fromUtf8("■   Durdur"));
@@ -608,6 +619,98 @@ private Q_SLOTS:
         QVERIFY2(QString::fromUtf8(send.p.readAllStandardError()).contains(BATCH_REFUSED),
                  qPrintable(QString::fromUtf8(send.p.readAllStandardError())));
         QCOMPARE(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
+    }
+
+    // A resume skips the question only for the name and size that were accepted: an offer naming the
+    // partial's transfer id with another name or size is asked about, and declining writes nothing.
+    void resume_needs_the_accepted_name_and_size() {
+        fs::path folder;
+        App& app = open_offline_receiver(folder);
+        const int port = app.port_var->text().toInt();
+        press(app.listen_btn);
+        QVERIFY(app.listening);
+        const std::string data = test::random_bytes(1000, 12);
+        const std::string tid = core::transfer_id("photo.jpg", 1000);  // every offer below names it
+        auto offer = [&](const std::string& name, std::int64_t size) {
+            return json{{"type", "offer"}, {"name", name}, {"size", size}, {"pin", "4321"}, {"tid", tid}};
+        };
+        {
+            test::RawPeer peer(port);
+            peer.send(offer("photo.jpg", 1000));
+            QTRY_COMPARE_WITH_TIMEOUT(dialogs_->questions.size(), 1, 5000);
+            QCOMPARE(peer.recv().value("have", -1), 0);
+            peer.send_raw(data.substr(0, 400));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(log_text(app.recv_log).contains("Aktarim yarida kesildi"), 10000);
+        const std::string part = core::single_part_path(folder, "photo.jpg", 1000).filename().string();
+        const std::map<std::string, std::string> held = {{part, data.substr(0, 400)}};
+        QVERIFY(test::tree(folder) == held);
+
+        struct Case {
+            const char* what;
+            std::string name;
+            std::int64_t size;
+        } others[] = {{"other name", "run-me.sh", 1000}, {"other size", "photo.jpg", 200000}, {"both", "run-me.sh", 200000}};
+        for (const auto& c : others) {
+            const auto asked = dialogs_->questions.size();
+            dialogs_->answers = {false};
+            test::RawPeer peer(port);
+            peer.send(offer(c.name, c.size));
+            QTRY_COMPARE_WITH_TIMEOUT(dialogs_->questions.size(), asked + 1, 5000);
+            QCOMPARE(peer.recv().value("reason", ""), std::string("Alici reddetti"));
+            QVERIFY2(dialogs_->questions.back().contains(QString::fromStdString("Dosya: " + c.name + "\nBoyut: " +
+                                                                                core::human(static_cast<double>(c.size)))),
+                     c.what);
+            QVERIFY2(test::tree(folder) == held, c.what);
+        }
+
+        // The accepted name and size resume without a question, whatever id they come with.
+        const auto asked = dialogs_->questions.size();
+        test::RawPeer peer(port);
+        json again = offer("photo.jpg", 1000);
+        again["tid"] = "0123456789abcdef";
+        peer.send(again);
+        QCOMPARE(peer.recv().value("have", -1), 400);
+        peer.send_raw(data.substr(400));
+        QCOMPARE(peer.recv().value("ok", false), true);
+        QCOMPARE(dialogs_->questions.size(), asked);
+        QCOMPARE(test::read_file(folder / "photo.jpg"), data);
+        QVERIFY(!fs::exists(folder / part));
+    }
+
+    // A stranger's name cannot forge the accept box: one line, with the characters that reorder or
+    // hide text shown as escapes; and it is stored with its control characters replaced.
+    void accept_box_shows_names_on_one_line() {
+        fs::path folder;
+        App& app = open_offline_receiver(folder);
+        const int port = app.port_var->text().toInt();
+        press(app.listen_btn);
+        QVERIFY(app.listening);
+        struct Case {
+            const char* what;
+            std::string name, shown, stored;
+        } cases[] = {
+            {"lines that forge the box", "a\nBoyut: 1 B\nBos alan: 1 TB\r\n\n\nb.txt", "a_Boyut_ 1 B_Bos alan_ 1 TB____b.txt",
+             "a_Boyut_ 1 B_Bos alan_ 1 TB____b.txt"},
+            {"an extension reversed", "invoice\u202efdp.exe", "invoice\\u202efdp.exe", "invoice\u202efdp.exe"},
+            {"zero-width and separators", "Off\u200bice\u2029\u2067x.txt", "Off\\u200bice\\u2029\\u2067x.txt",
+             "Off\u200bice\u2029\u2067x.txt"},
+        };
+        for (const auto& c : cases) {
+            const auto asked = dialogs_->questions.size();
+            test::RawPeer peer(port);
+            peer.send({{"type", "offer"}, {"name", c.name}, {"size", 2}, {"pin", "4321"}});
+            QTRY_COMPARE_WITH_TIMEOUT(dialogs_->questions.size(), asked + 1, 5000);
+            QCOMPARE(peer.recv().value("accept", false), true);
+            peer.send_raw("ok");
+            QCOMPARE(peer.recv().value("ok", false), true);
+            const QStringList lines = dialogs_->questions.back().split('\n');
+            QCOMPARE(lines.size(), 7);
+            QCOMPARE(lines[2], QString::fromStdString("Dosya: " + c.shown));
+            QCOMPARE(lines[3], QString("Boyut: 2 B"));
+            QVERIFY2(lines[4].startsWith("Bos alan: "), c.what);
+            QTRY_COMPARE_WITH_TIMEOUT(test::read_file(folder / c.stored), std::string("ok"), 5000);
+        }
     }
 
     void sender_leaving_closes_the_question() {

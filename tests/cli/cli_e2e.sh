@@ -161,7 +161,7 @@ check "the retry lands under the original name" cmp "$WORK/src/clip.mp4" "$WORK/
 # --- a user who answers no on the terminal declines; SIGTERM stops cleanly with exit 0
 check "receiver stops with 0 on SIGTERM" stop_receiver
 RECV_OUT=$WORK/prompted.out
-printf 'n\n' | "$VANTELO" receive "$WORK/inbox" --port 0 --pin 4321 >"$RECV_OUT" 2>&1 &
+printf 'n\nn\nn\n' | "$VANTELO" receive "$WORK/inbox" --port 0 --pin 4321 >"$RECV_OUT" 2>&1 &
 RECV_PID=$!
 wait_until 20 grep -q 'Listening started' "$RECV_OUT"
 PORT=$(grep -o 'port [0-9]*' "$RECV_OUT" | head -1 | cut -d' ' -f2)
@@ -172,6 +172,15 @@ set -e
 check "declined on the terminal" grep -q 'Receiver declined' "$WORK/declined.err"
 check "declined send exits non-zero" test "$code" -ne 0
 check "the prompt names the offer" grep -q 'Accept one.txt' "$RECV_OUT"
+# Names that would reverse their extension or break the prompt's line are shown on one line.
+printf 'x' >"$WORK/src/invoice"$'\xe2\x80\xae'"fdp.exe"
+printf 'x' >"$WORK/src/two"$'\n'"lines"$'\xe2\x80\xa8'".txt"
+for f in "invoice"$'\xe2\x80\xae'"fdp.exe" "two"$'\n'"lines"$'\xe2\x80\xa8'".txt"; do
+  "$VANTELO" send "$WORK/src/$f" "127.0.0.1:$PORT" --pin 4321 2>/dev/null || true
+done
+check "a reversed extension is shown escaped" grep -qF 'Accept invoice\u202efdp.exe (1 B' "$RECV_OUT"
+check "line breaks in a name stay on the prompt's line" grep -qF 'Accept two_lines\u2028.txt (1 B' "$RECV_OUT"
+rm -f "$WORK/src/invoice"$'\xe2\x80\xae'"fdp.exe" "$WORK/src/two"$'\n'"lines"$'\xe2\x80\xa8'".txt"
 check "interactive receiver stops with 0 on SIGINT" stop_receiver INT
 
 # --- a refusal reason carrying terminal escapes is printed with them made visible, never acted on

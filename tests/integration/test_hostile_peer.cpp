@@ -10,6 +10,7 @@
 #include "integration/transfer_fixture.h"
 #include "net/socket.h"
 #include "support/raw_peer.h"
+#include "support/staging.h"
 #include "support/wait.h"
 
 namespace fs = std::filesystem;
@@ -164,7 +165,7 @@ TEST_F(HostilePeer, FileHeadersCannotWriteMoreThanApproved) {
     peer.send({{"type", "file"}, {"tid", "t1"}, {"size", 2}});
     EXPECT_TRUE(peer.closed_by_peer());
     EXPECT_TRUE(logged("sent twice"));
-    EXPECT_EQ(test::read_file(inbox / core::staging_folder_name("T", 4, 2) / "a"), "aa");
+    EXPECT_EQ(test::read_file(inbox / test::staging_folder("T", true, 4, {{"a", 2}, {"b", 2}}) / "a"), "aa");
     still_serves();
 }
 
@@ -177,8 +178,8 @@ TEST_F(HostilePeer, LinksAtHiddenNamesAreRefusedNeverFollowed) {
 
     // A link at the single-file part name, at a staging folder, and inside a staging folder.
     fs::create_symlink(outside / "victim", core::part_path(inbox, single_tid));
-    fs::create_symlink(outside, inbox / core::staging_folder_name("dir", 10, 1));
-    const fs::path nested_stage = inbox / core::staging_folder_name("deep", 10, 1);
+    fs::create_symlink(outside, inbox / test::staging_folder("dir", true, 10, {{"f", 10}}));
+    const fs::path nested_stage = inbox / test::staging_folder("deep", true, 10, {{"sub/f", 10}});
     fs::create_directories(nested_stage);
     fs::create_symlink(outside, nested_stage / "sub");
 

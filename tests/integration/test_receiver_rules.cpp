@@ -131,4 +131,39 @@ TEST_F(ReceiverRules, ShrunkFileAndMissingConfirmationFailTheSend) {
     EXPECT_TRUE(ssink.named("send_done").empty());
 }
 
+// A stranger's name reaches the prompt on one line, with the characters that reorder or hide text
+// shown as escapes, and is stored with its control characters replaced (both offer forms).
+TEST_F(ReceiverRules, NamesArePromptedOnOneLineAndStoredWithoutControls) {
+    struct Case {
+        const char* what;
+        std::string name, shown, stored;
+    } cases[] = {
+        {"lines that forge the prompt", "a\nSize: 1 B\nFree: 1 TB\r\nb.txt", "a_Size_ 1 B_Free_ 1 TB__b.txt",
+         "a_Size_ 1 B_Free_ 1 TB__b.txt"},
+        {"an extension reversed", "invoice\u202efdp.exe", "invoice\\u202efdp.exe", "invoice\u202efdp.exe"},
+        {"zero-width and separators", "Off\u200bice\u2028\u2066x.txt", "Off\\u200bice\\u2028\\u2066x.txt",
+         "Off\u200bice\u2028\u2066x.txt"},
+        {"C1 controls", "nel\xc2\x85" "csi\xc2\x9b" "x", "nel_csi_x", "nel_csi_x"},
+    };
+    for (const auto& c : cases) {
+        test::RawPeer peer(port);
+        peer.send(single_offer(c.name, 2));
+        ASSERT_EQ(peer.recv()["accept"], true) << c.what;
+        peer.send_raw("ok");
+        EXPECT_EQ(peer.recv()["ok"], true) << c.what;
+        EXPECT_EQ(rsink.named("incoming").back().payload["name"], c.shown) << c.what;
+        EXPECT_EQ(test::read_file(inbox / c.stored), "ok") << c.what;
+    }
+    // A folder: its label in the prompt, and every stored part of its paths.
+    test::RawPeer peer(port);
+    peer.send({{"type", "offer"}, {"pin", PIN}, {"root", "Ph\u202eotos"}, {"is_folder", true}, {"count", 1}, {"total", 2},
+               {"files", {{{"rel", "sub\x1b[2J/a\nb.txt"}, {"size", 2}, {"tid", "t"}}}}});
+    ASSERT_EQ(peer.recv()["accept"], true);
+    peer.send({{"type", "file"}, {"tid", "t"}, {"size", 2}});
+    peer.send_raw("ok");
+    EXPECT_EQ(peer.recv()["ok"], true);
+    EXPECT_EQ(rsink.named("incoming").back().payload["name"], "Ph\\u202eotos · 1 dosya");
+    EXPECT_EQ(test::read_file(inbox / "Ph\u202eotos" / "sub_[2J" / "a_b.txt"), "ok");
+}
+
 }  // namespace

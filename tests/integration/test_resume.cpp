@@ -4,6 +4,7 @@
 #include "core/names.h"
 #include "integration/transfer_fixture.h"
 #include "support/raw_peer.h"
+#include "support/staging.h"
 
 namespace fs = std::filesystem;
 using test::read_file;
@@ -74,14 +75,14 @@ TEST_F(Resume, InterruptedFolderResumesWithoutPromptAndMovesOnlyMissingBytes) {
 TEST_F(Resume, PartialLongerThanTheFileStartsOverWithAPrompt) {
     write_file(src / "x.bin", test::random_bytes(5000, 4));
     const auto m = app::Api::_build_manifest(src / "x.bin");
-    const fs::path staging = inbox / core::staging_folder_name("x.bin", 5000, 1);
+    const fs::path staging = inbox / test::staging_folder("x.bin", false, 5000, {{"x.bin", 5000}});
     write_file(staging / "x.bin", std::string(9000, 'z'));
     ASSERT_EQ(send(src / "x.bin")["state"], "done");
     EXPECT_EQ(prompts, 1);
     EXPECT_EQ(read_file(inbox / "x.bin"), read_file(src / "x.bin"));
 }
 
-TEST_F(Resume, SingleFileFormResumesByTransferId) {
+TEST_F(Resume, SingleFileFormResumesByNameAndSize) {
     const std::string data = test::random_bytes(300000, 5);
     const std::string tid = core::transfer_id("video.mp4", 300000);
     {
@@ -107,6 +108,146 @@ TEST_F(Resume, SingleFileFormResumesByTransferId) {
     EXPECT_FALSE(fs::exists(core::part_path(inbox, tid)));
     rsink.wait_event("recv_done");
     EXPECT_EQ(rsink.named("recv_progress").back().payload["done"], 300000);
+}
+
+// A resume skips the question only for the name and size that the user accepted: an offer naming
+// the held partial's transfer id with another name or size is a new offer, asked about, and
+// declining it writes nothing.
+TEST_F(Resume, SingleFormResumesWithoutAskingOnlyTheAcceptedNameAndSize) {
+    const std::string data = test::random_bytes(1000, 8);
+    const std::string tid = core::transfer_id("photo.jpg", 1000);  // every offer below names it
+    auto offer = [&](const std::string& name, std::int64_t size) {
+        return core::json{{"type", "offer"}, {"name", name}, {"size", size}, {"pin", PIN}, {"tid", tid}};
+    };
+    {
+        test::RawPeer peer(port);
+        peer.send(offer("photo.jpg", 1000));
+        ASSERT_EQ(peer.recv()["have"], 0);
+        peer.send_raw(data.substr(0, 400));
+    }
+    ASSERT_TRUE(rsink.wait_for([](const std::vector<test::Event>& evs) {
+        return !evs.empty() && evs.back().name == "log" &&
+               evs.back().payload["msg"].get<std::string>().find("HATA") != std::string::npos;
+    }));
+    ASSERT_EQ(prompts, 1);
+    const std::string part = core::single_part_path(inbox, "photo.jpg", 1000).filename().string();
+    const std::map<std::string, std::string> held = {{part, data.substr(0, 400)}};
+    ASSERT_EQ(test::tree(inbox), held);
+
+    accept = false;
+    struct Case {
+        const char* what;
+        std::string name;
+        std::int64_t size;
+    } others[] = {{"other name", "run-me.sh", 1000}, {"other size", "photo.jpg", 200000}, {"both", "run-me.sh", 200000}};
+    for (const auto& c : others) {
+        const int asked = prompts;
+        test::RawPeer peer(port);
+        peer.send(offer(c.name, c.size));
+        EXPECT_EQ(peer.recv()["reason"], "Receiver declined") << c.what;
+        EXPECT_EQ(prompts, asked + 1) << c.what;
+        const core::json shown = rsink.named("incoming").back().payload;
+        EXPECT_EQ(shown["name"], c.name) << c.what;
+        EXPECT_EQ(shown["size"], c.size) << c.what;
+        EXPECT_EQ(test::tree(inbox), held) << c.what;
+    }
+
+    // Accepted, another name is a file of its own from its first byte; the partial stays as it was.
+    accept = true;
+    const std::string other = test::random_bytes(1000, 9);
+    {
+        test::RawPeer peer(port);
+        peer.send(offer("run-me.sh", 1000));
+        ASSERT_EQ(peer.recv()["have"], 0);
+        peer.send_raw(other);
+        EXPECT_EQ(peer.recv()["ok"], true);
+    }
+    EXPECT_EQ(prompts, 5);
+    EXPECT_EQ(read_file(inbox / "run-me.sh"), other);
+    EXPECT_EQ(read_file(inbox / part), data.substr(0, 400));
+
+    // The accepted name and size resume without a question, whatever id they come with.
+    test::RawPeer peer(port);
+    core::json again = offer("photo.jpg", 1000);
+    again["tid"] = "0123456789abcdef";
+    peer.send(again);
+    EXPECT_EQ(peer.recv()["have"], 400);
+    peer.send_raw(data.substr(400));
+    EXPECT_EQ(peer.recv()["ok"], true);
+    EXPECT_EQ(prompts, 5);
+    EXPECT_EQ(read_file(inbox / "photo.jpg"), data);
+    EXPECT_FALSE(fs::exists(inbox / part));
+}
+
+// The same for batches: only a resend of the very offer accepted (root, kind, total, and every
+// file's path and size) resumes without a question.
+TEST_F(Resume, BatchResumesWithoutAskingOnlyTheOfferAccepted) {
+    const std::string a = test::random_bytes(300, 10), b = test::random_bytes(200, 11);
+    const std::string tid_a = core::transfer_id("Photos/a.jpg", 300), tid_b = core::transfer_id("Photos/b.jpg", 200);
+    struct File {
+        std::string rel;
+        std::int64_t size;
+        std::string tid;
+    };
+    auto offer = [&](const std::string& root, bool is_folder, const std::vector<File>& files) {
+        core::json list = core::json::array();
+        std::int64_t total = 0;
+        for (const auto& f : files) {
+            list.push_back({{"rel", f.rel}, {"size", f.size}, {"tid", f.tid}});
+            total += f.size;
+        }
+        return core::json{{"type", "offer"}, {"pin", PIN}, {"root", root}, {"is_folder", is_folder},
+                          {"count", files.size()}, {"total", total}, {"files", list}};
+    };
+    const core::json accepted = offer("Photos", true, {{"a.jpg", 300, tid_a}, {"b.jpg", 200, tid_b}});
+    {
+        test::RawPeer peer(port);
+        peer.send(accepted);
+        ASSERT_EQ(peer.recv()["accept"], true);
+        peer.send({{"type", "file"}, {"tid", tid_a}, {"size", 300}});
+        peer.send_raw(a);
+        peer.send({{"type", "file"}, {"tid", tid_b}, {"size", 200}});
+        peer.send_raw(b.substr(0, 50));
+    }
+    ASSERT_TRUE(rsink.wait_for([](const std::vector<test::Event>& evs) {
+        return !evs.empty() && evs.back().name == "log" &&
+               evs.back().payload["msg"].get<std::string>().find("HATA") != std::string::npos;
+    }));
+    ASSERT_EQ(prompts, 1);
+    const std::map<std::string, std::string> held = test::tree(inbox);
+    ASSERT_EQ(held.size(), 2u);
+
+    accept = false;
+    struct Case {
+        const char* what;
+        core::json offer;
+    } others[] = {
+        {"a file renamed", offer("Photos", true, {{"a.jpg", 300, tid_a}, {"run-me.sh", 200, tid_b}})},
+        {"sizes moved between files", offer("Photos", true, {{"a.jpg", 200, tid_a}, {"b.jpg", 300, tid_b}})},
+        {"a file larger", offer("Photos", true, {{"a.jpg", 300, tid_a}, {"b.jpg", 200000, tid_b}})},
+        {"the folder as a file", offer("Photos", false, {{"a.jpg", 300, tid_a}, {"b.jpg", 200, tid_b}})},
+        {"another root", offer("Other", true, {{"a.jpg", 300, tid_a}, {"b.jpg", 200, tid_b}})},
+    };
+    for (const auto& c : others) {
+        const int asked = prompts;
+        test::RawPeer peer(port);
+        peer.send(c.offer);
+        EXPECT_EQ(peer.recv()["reason"], "Receiver declined") << c.what;
+        EXPECT_EQ(prompts, asked + 1) << c.what;
+        EXPECT_EQ(test::tree(inbox), held) << c.what;
+    }
+
+    // The offer accepted resumes without a question and moves only the missing bytes.
+    const int asked = prompts;
+    test::RawPeer peer(port);
+    peer.send(accepted);
+    EXPECT_EQ(peer.recv(), (core::json{{"type", "response"}, {"accept", true}, {"have", {{tid_a, 300}, {tid_b, 50}}}}));
+    peer.send({{"type", "file"}, {"tid", tid_a}, {"size", 300}});
+    peer.send({{"type", "file"}, {"tid", tid_b}, {"size", 200}});
+    peer.send_raw(b.substr(50));
+    EXPECT_EQ(peer.recv()["ok"], true);
+    EXPECT_EQ(prompts, asked);
+    EXPECT_EQ(test::tree(inbox), (std::map<std::string, std::string>{{"Photos/a.jpg", a}, {"Photos/b.jpg", b}}));
 }
 
 TEST_F(Resume, SenderTakesHaveAsReportedAndSendsHeadersForCompleteFiles) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/names.h"
+#include "support/staging.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -28,9 +29,34 @@ TEST(Names, TransferIdAndDigests) {
     }
 }
 
+TEST(Names, StagingFolderIsNamedByEverythingTheUserAccepted) {
+    using Files = std::vector<std::pair<std::string, std::int64_t>>;
+    const Files files = {{"a.jpg", 10}, {"sub/b.jpg", 20}};
+    const std::string accepted = test::staging_folder("Photos", true, 30, files);
+    EXPECT_EQ(accepted.rfind(".mwbatch-", 0), 0u);
+    EXPECT_EQ(accepted.size(), 9u + 16u);
+    EXPECT_EQ(accepted.find_first_not_of("0123456789abcdef", 9), std::string::npos) << accepted;
+    EXPECT_EQ(test::staging_folder("Photos", true, 30, files), accepted);  // a resend finds it again
+    struct Case {
+        const char* what;
+        std::string name;
+    } others[] = {
+        {"other root", test::staging_folder("Photo", true, 30, files)},
+        {"a file instead of a folder", test::staging_folder("Photos", false, 30, files)},
+        {"other total", test::staging_folder("Photos", true, 31, files)},
+        {"a file renamed", test::staging_folder("Photos", true, 30, {{"a.jpg", 10}, {"sub/c.jpg", 20}})},
+        {"sizes moved between files", test::staging_folder("Photos", true, 30, {{"a.jpg", 20}, {"sub/b.jpg", 10}})},
+        {"order changed", test::staging_folder("Photos", true, 30, {{"sub/b.jpg", 20}, {"a.jpg", 10}})},
+        {"a file more", test::staging_folder("Photos", true, 30, {{"a.jpg", 10}, {"sub/b.jpg", 20}, {"c", 0}})},
+        {"path and size run together", test::staging_folder("Photos", true, 30, {{"a.jpg1", 0}, {"sub/b.jpg", 20}})},
+    };
+    for (const auto& c : others) EXPECT_NE(c.name, accepted) << c.what;
+}
+
 TEST(Names, StagingFolderAndPartFile) {
-    EXPECT_EQ(core::staging_folder_name("abc", 3, 1), ".mwbatch-74680e5959a5b072");
     const fs::path folder = "/recv";
+    // Found by the name and size the user accepted, whatever id a sender gives.
+    EXPECT_EQ(core::single_part_path(folder, "abc", 3), folder / ".8c8b26ae12fd35bb.mwpart");
     EXPECT_EQ(core::part_path(folder, "8c8b26ae12fd35bb"), folder / ".8c8b26ae12fd35bb.mwpart");
     // A hostile id from a peer still names a file directly inside the folder.
     for (const std::string& tid : std::vector<std::string>{"../../etc/passwd", "..", "a/b\\c", std::string("..\0x", 4)}) {
@@ -57,6 +83,11 @@ TEST(Names, SafeFilename) {
         {"\xc3\xa7i\xc3\xa7" "ek.jpg", "\xc3\xa7i\xc3\xa7" "ek.jpg"},  // other non-ASCII stays
         {". .x. .", " .x. "},                                    // blanks first, then dots
         {std::string("..\0x", 4), "_x"},
+        // Control characters inside a name are replaced like the reserved ones (C0, DEL, C1).
+        {"a\nb\rc\td.txt", "a_b_c_d.txt"},
+        {"x\x1b[2Jy\x7fz", "x_[2Jy_z"},
+        {"c1\xc2\x9b" "31m\xc2\x85" "end", "c1_31m_end"},
+        {"\xc2\xa0keep\xc2\xa9", "keep\xc2\xa9"},  // U+00A0 and U+00A9 share the lead byte and stay
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(core::safe_filename(in), want) << '"' << in << '"';
 }
@@ -95,6 +126,7 @@ TEST(Names, SafeRel) {
         {"q?<>|*\".txt", "q______.txt"},
         {"dir./.file.", "dir./.file."},  // dots at the ends of a component stay
         {std::string("a\0b/c", 5), "a_b/c"},
+        {"dir\nname/evil\x1b.txt", "dir_name/evil_.txt"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(core::safe_rel(in), want) << '"' << in << '"';
 }

@@ -165,4 +165,14 @@ TEST(NetworkText, EscapeControlsKeepsEveryOtherCharacter) {
               "Off\u200bice\u202e\u2028 \\x1b[2J\\x0a\\x9b \\xff");
 }
 
+TEST(NetworkText, PromptTextIsOneBoundedLine) {
+    EXPECT_EQ(core::prompt_text("photo.jpg\nBoyut: 1 KB"), "photo.jpg\\x0aBoyut: 1 KB");
+    const std::string long_name(5000, 'a');
+    const std::string shown = core::prompt_text(long_name + "\u202e");
+    EXPECT_EQ(shown, std::string(core::PROMPT_NAME_LIMIT, 'a') + "…");
+    // Escaping comes first, so an escape cut in two still shows as text.
+    EXPECT_EQ(core::prompt_text(std::string(core::PROMPT_NAME_LIMIT - 2, 'a') + "\n"),
+              std::string(core::PROMPT_NAME_LIMIT - 2, 'a') + "\\x…");
+}
+
 }  // namespace
