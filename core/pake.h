@@ -68,6 +68,9 @@ public:
     Cpace(Role role, std::string_view prs, std::string_view ci, std::string_view sid, std::string_view ad,
           const Secret<SCALAR_SIZE>& scalar);
 
+    Cpace(const Cpace&) = delete;  // one scalar, one run
+    Cpace& operator=(const Cpace&) = delete;
+
     const Share& share() const { return share_; }
 
     // The intermediate session key from the peer's share and associated data:
