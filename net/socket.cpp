@@ -26,6 +26,7 @@
 #include <boost/asio/write.hpp>
 
 #include "net/socket_impl.h"
+#include "net/tls_channel.h"
 
 namespace net {
 
@@ -86,19 +87,38 @@ asio::io_context& shared_io() {
 // READ_AHEAD bytes, so a folder of many small files costs a few system calls per buffer rather than
 // several per file. Reads of a whole chunk or more bypass it and land directly in the caller's buffer.
 constexpr std::size_t READ_AHEAD = 65536;
+// Two-part sends up to this size are joined before they are encrypted.
+constexpr std::size_t SMALL_GATHER = 16384;
 
 Socket::Impl::~Impl() { close(); }
 
-void Socket::Impl::wait_readable() {
-    const long long idle = idle_ms.load();
-    const long long deadline = deadline_ms.load();
-    if (idle <= 0 && deadline <= 0) return;
+namespace {
+
+// How long a read may wait for its first byte under the idle time-out and the deadline; -1: no limit.
+int read_wait_ms(long long idle, long long deadline) {
+    if (idle <= 0 && deadline <= 0) return -1;
     long long wait = idle > 0 ? idle : -1;
     if (deadline > 0) {
         const long long left = std::max(0LL, deadline - steady_ms());
         wait = wait < 0 ? left : std::min(wait, left);
     }
-    if (poll_one(sock.native_handle(), POLLIN, static_cast<int>(std::min(wait, 1LL << 30))) == 0)
+    return static_cast<int>(std::min(wait, 1LL << 30));
+}
+
+}  // namespace
+
+void Socket::Impl::wait_readable() {
+    const int wait = read_wait_ms(idle_ms.load(), deadline_ms.load());
+    if (wait >= 0 && poll_one(sock.native_handle(), POLLIN, wait) == 0)
+        throw IdleTimeout("Baglanti zaman asimina ugradi");
+}
+
+void Socket::Impl::wait_ready(bool for_write) {
+    if (for_write) {
+        poll_one(sock.native_handle(), POLLOUT, -1);
+        return;
+    }
+    if (poll_one(sock.native_handle(), POLLIN, read_wait_ms(idle_ms.load(), deadline_ms.load())) == 0)
         throw IdleTimeout("Baglanti zaman asimina ugradi");
 }
 
@@ -112,6 +132,10 @@ std::size_t Socket::Impl::read_socket(void* buf, std::size_t max) {
 }
 
 void Socket::Impl::close() noexcept {
+    if (tls) {
+        tls->close_notify();
+        tls.reset();
+    }
     // The ticket goes first: once released, no eviction can shut down the descriptor number.
     if (ticket) ticket->release();
     boost::system::error_code ec;
@@ -181,6 +205,19 @@ bool Socket::is_open() const { return impl_ && impl_->sock.is_open(); }
 void Socket::send_all(const void* data, std::size_t n) { send_all(data, n, nullptr, 0); }
 
 void Socket::send_all(const void* a, std::size_t na, const void* b, std::size_t nb) {
+    if (auto& tls = impl_->tls) {
+        // A frame's length prefix and a small payload go out as one record.
+        if (na + nb <= SMALL_GATHER) {
+            char joined[SMALL_GATHER];
+            if (na) std::memcpy(joined, a, na);
+            if (nb) std::memcpy(joined + na, b, nb);
+            tls->write(joined, na + nb);
+        } else {
+            tls->write(a, na);
+            tls->write(b, nb);
+        }
+        return;
+    }
     std::array<asio::const_buffer, 2> bufs{asio::buffer(a, na), asio::buffer(b, nb)};
     boost::system::error_code ec;
     asio::write(impl_->sock, bufs, ec);
@@ -188,6 +225,7 @@ void Socket::send_all(const void* a, std::size_t na, const void* b, std::size_t 
 }
 
 std::size_t Socket::send_file(int fd, std::int64_t offset, std::size_t n) {
+    if (impl_->tls) return impl_->tls->send_file(fd, offset, n);
     std::size_t sent = 0;
 #ifdef __linux__
     int sfd = impl_->sock.native_handle();
@@ -220,6 +258,7 @@ std::size_t Socket::send_file(int fd, std::int64_t offset, std::size_t n) {
 
 std::size_t Socket::recv_some(void* buf, std::size_t max) {
     auto& im = *impl_;
+    if (im.tls) return im.tls->read(buf, max);  // TLS keeps its own buffer of whole records
     if (im.ahead_pos == im.ahead_len) {
         if (max >= READ_AHEAD) return im.read_socket(buf, max);
         if (im.ahead.empty()) im.ahead.resize(READ_AHEAD);
@@ -288,6 +327,11 @@ std::size_t Socket::recv_to_file(int fd, std::size_t max, char* scratch, std::si
         im.ahead_pos += n;
         return n;
     }
+    if (im.tls) {
+        const std::size_t n = im.tls->read(scratch, std::min(max, scratch_size));
+        write_all_fd(fd, scratch, n);
+        return n;
+    }
 #ifdef __linux__
     if (auto n = im.splice_to_file(fd, max, scratch, scratch_size)) return *n;
 #endif
@@ -310,6 +354,25 @@ void Socket::set_idle_timeout(std::chrono::milliseconds t) { impl_->idle_ms.stor
 void Socket::set_deadline(std::chrono::milliseconds d) {
     impl_->deadline_ms.store(d.count() > 0 ? steady_ms() + d.count() : 0);
 }
+
+void Socket::start_tls(TlsRole role, std::span<const unsigned char> psk, const TlsSettings& settings) {
+    auto& im = *impl_;
+    if (im.tls) throw std::logic_error("the connection is encrypted already");
+    if (im.ahead_pos < im.ahead_len)
+        throw TlsError("Secure handshake failed: data arrived before the secure channel was set up");
+    boost::system::error_code ec;
+    im.sock.non_blocking(true, ec);
+    if (ec) throw_system(ec);
+    Impl* self = &im;  // stays put when the Socket is moved
+    im.tls = std::make_unique<TlsChannel>(im.sock.native_handle(), role, psk, settings,
+                                          [self](bool for_write) { self->wait_ready(for_write); });
+}
+
+bool Socket::is_tls() const { return impl_ && impl_->tls; }
+
+std::string Socket::tls_cipher() const { return is_tls() ? impl_->tls->cipher() : std::string(); }
+
+std::uint64_t Socket::tls_key_updates() const { return is_tls() ? impl_->tls->key_updates() : 0; }
 
 void Socket::enable_keepalive() noexcept {
     const int fd = impl_->sock.native_handle();

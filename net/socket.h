@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -37,6 +38,24 @@ struct ConnectError : std::runtime_error {
 // Raised by recv_some when nothing arrived within the idle time-out, or the deadline has passed.
 struct IdleTimeout : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// The two ends of an encrypted connection: the sender is the client.
+enum class TlsRole { client, server };
+
+// The encrypted channel could not be set up ("Secure handshake failed: …") or broke ("Secure
+// connection failed: …", e.g. a record that fails its integrity check).
+struct TlsError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The channel's fixed choices; tests narrow the suites or lower the key-update interval.
+struct TlsSettings {
+    // SHA-256 suites only: an external key is bound to its hash, and OpenSSL's default list would
+    // pick a SHA-384 suite and fail every handshake.
+    std::string suites = "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
+    // Fresh traffic keys after this many bytes sent, far within AES-GCM's limit for one key.
+    std::uint64_t key_update_bytes = std::uint64_t(128) << 30;
 };
 
 // Raised by Listener::accept once the listener has been closed.
@@ -98,6 +117,18 @@ public:
     void set_idle_timeout(std::chrono::milliseconds t);
     // Every read fails with IdleTimeout once `d` from now has passed; zero removes the deadline.
     void set_deadline(std::chrono::milliseconds d);
+
+    // From here on the connection runs inside TLS 1.3 keyed by `psk` (the result of the PIN
+    // exchange), and every call above reads and writes through it, time limits included. Throws
+    // TlsError when the handshake fails (the connection is then of no further use) and IdleTimeout
+    // when the peer stops answering. Bytes that arrived before the handshake fail it: an honest peer
+    // sends none.
+    void start_tls(TlsRole role, std::span<const unsigned char> psk, const TlsSettings& settings = {});
+    bool is_tls() const;
+    // The suite in use, e.g. "TLS_AES_128_GCM_SHA256"; empty on a plain connection.
+    std::string tls_cipher() const;
+    // Traffic-key updates this end has sent.
+    std::uint64_t tls_key_updates() const;
 
     // TCP keepalive: a peer that vanished without closing is noticed within a few minutes even
     // while we wait without a time-out (for the receiving user's answer).

@@ -15,6 +15,8 @@
 
 namespace net {
 
+class TlsChannel;
+
 // The one context that owns every socket's registration. Nobody runs it: all operations are
 // synchronous, with poll for time limits.
 boost::asio::io_context& shared_io();
@@ -28,10 +30,15 @@ struct Socket::Impl {
     std::size_t ahead_pos = 0;
     std::size_t ahead_len = 0;
     int pipe_fds[2] = {-1, -1};  // for splice, made at the first use
+    std::unique_ptr<TlsChannel> tls;  // once start_tls has run
 
     ~Impl();
-    // Waits until the socket is readable within the idle time-out and the deadline.
+    // Waits until the socket is readable within the idle time-out and the deadline (at once when
+    // neither is set: the blocking read that follows waits).
     void wait_readable();
+    // For the non-blocking TLS channel: readable within the time limits (without limit when none is
+    // set), or writable.
+    void wait_ready(bool for_write);
     std::size_t read_socket(void* buf, std::size_t max);
     void close() noexcept;
 #ifdef __linux__

@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev
-  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libqrencode-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsodium-dev libqrencode-dev
   libgtest-dev libgmock-dev clang libclang-rt-14-dev
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev
   chromium xvfb xauth dbus nodejs npm
