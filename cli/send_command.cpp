@@ -46,9 +46,9 @@ int send_command(int argc, char** argv) {
             as_host_name = true;
         } else if (!core::parse_conn_info(target_text).contains("ip")) {
             std::fprintf(stderr,
-                         "vantelo send: No nearby receiver is called %s, and a name with blanks or letters outside "
-                         "A-Z cannot be a host name. Check that the receiver is listening and visible to nearby "
-                         "devices (vantelo nearby lists those heard), or give its address.\n",
+                         "vantelo send: No nearby receiver is called %s, and it cannot be a host name (those have "
+                         "only the letters A-Z, digits, dots and hyphens). Check that the receiver is listening and "
+                         "visible to nearby devices (vantelo nearby lists those heard), or give its address.\n",
                          shown_target.c_str());
             return 1;
         }
