@@ -324,7 +324,7 @@ private:
     std::atomic<std::chrono::milliseconds> _offer_deadline{std::chrono::seconds(60)};
     // Bytes of offers whose PIN has not been checked yet, all connections together.
     core::ByteBudget _offer_budget{128u << 20};
-    std::mutex _start_lock;    // start_listening, one at a time
+    std::mutex _start_lock;    // listening starts, stops and failures, one at a time
     std::mutex _dest_lock;     // choosing a destination and moving into it
     core::ItemClaims _items;   // part files and staging folders held by a connection
     core::PinGuard _pin_guard; // wrong PINs per remote address and in all

@@ -94,6 +94,7 @@ json Api::set_nearby_visible(const json& on) {
 }
 
 void Api::_nearby_reannounce() {
+    std::lock_guard start_lk(_start_lock);  // a stop cannot slip in between the check and the start
     int port = 0;
     {
         std::lock_guard lk(_listen_lock);
@@ -149,8 +150,7 @@ void Api::_nearby_announce_stop() {
     }
     if (!sock) return;
     bye.kind = "goodbye";
-    sock->send(core::nearby_datagram(bye));
-    sock->close();
+    sock->send_last(core::nearby_datagram(bye));  // its announcer's own sends can no longer follow it
 }
 
 void Api::watch_nearby() {

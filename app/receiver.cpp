@@ -64,8 +64,9 @@ json Api::start_listening(const json& folder_arg, const json& pin_arg, const jso
     const std::string pin = as_text(pin_arg);
     if (!core::valid_pin(pin)) return json{{"ok", false}, {"error", core::PIN_RULE}};
 
-    // One start at a time. The new listener is bound first; only once that worked does it replace
-    // the running one, so a failed second start leaves the first listening.
+    // One change of listening at a time (stops and failures take the same lock), so the phone server
+    // and the announcement always follow the last one. The new listener is bound first; only once
+    // that worked does it replace the running one, so a failed second start leaves the first listening.
     std::lock_guard start_lk(_start_lock);
     std::shared_ptr<net::Listener> listener;
     try {
@@ -119,6 +120,9 @@ json Api::start_listening(const json& folder_arg, const json& pin_arg, const jso
 }
 
 json Api::stop_listening() {
+    // After a start that runs now, never inside it: the phone server and the announcement it
+    // starts are then stopped here too.
+    std::lock_guard start_lk(_start_lock);
     listening.store(false);
     _nearby_announce_stop();
     {
@@ -175,14 +179,17 @@ void Api::_accept_loop(std::shared_ptr<net::Listener> listener) {
 
 void Api::_listener_failed(const std::shared_ptr<net::Listener>& listener, const std::string& error) {
     {
-        std::lock_guard lk(_listen_lock);
-        if (server_sock != listener) return;  // replaced or stopped meanwhile
-        server_sock.reset();
-        listening.store(false);
+        std::lock_guard start_lk(_start_lock);
+        {
+            std::lock_guard lk(_listen_lock);
+            if (server_sock != listener) return;  // replaced or stopped meanwhile
+            server_sock.reset();
+            listening.store(false);
+        }
+        listener->close();
+        _phone_stop();
+        _nearby_announce_stop();
     }
-    listener->close();
-    _phone_stop();
-    _nearby_announce_stop();
     _log("Listening stopped: " + error);
     _emit("listen_error", json{{"error", error}});
 }

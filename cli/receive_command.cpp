@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <deque>
-#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -17,6 +16,7 @@
 #include "cli/cli.h"
 #include "cli/commands.h"
 #include "cli/phone_terminal.h"
+#include "cli/receive_folder.h"
 #include "cli/terminal_sink.h"
 #include "core/text.h"
 
@@ -119,11 +119,13 @@ int receive_command(int argc, char** argv) {
     {
         app::Api api(&sink);
         const core::json boot = api.get_boot();
-        std::string folder = a.positional.empty() ? app::as_text(boot["default_folder"]) : a.positional[0];
-        if (a.positional.empty()) {
-            std::error_code ec;
-            std::filesystem::create_directories(folder, ec);
+        const std::string folder = a.positional.empty() ? app::as_text(boot["default_folder"]) : a.positional[0];
+        const ReceiveFolder ready = prepare_receive_folder(folder);
+        if (!ready.error.empty()) {
+            std::fprintf(stderr, "vantelo receive: %s\n", ready.error.c_str());
+            return 1;
         }
+        if (ready.created) sink.say("Created folder " + folder);
         const std::string pin = a.values.count("--pin") ? a.values["--pin"] : app::as_text(boot["pin"]);
         const core::json port = a.values.count("--port") ? core::json(a.values["--port"]) : boot["default_port"];
 

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -27,6 +28,7 @@ struct NearbySocket::Impl {
     udp::socket socket{io};
     udp::endpoint group{asio::ip::make_address_v4(NEARBY_GROUP), NEARBY_PORT};
     std::atomic<bool> closed{false};
+    std::mutex send_lock;  // a send never overtakes the last datagram of send_last
     int wake[2] = {-1, -1};  // a pipe whose write end close() writes to
 };
 
@@ -52,8 +54,21 @@ NearbySocket::~NearbySocket() {
 }
 
 void NearbySocket::send(const std::string& datagram) noexcept {
+    std::lock_guard lk(_impl->send_lock);
+    if (_impl->closed.load()) return;
     boost::system::error_code ignored;
     _impl->socket.send_to(asio::buffer(datagram), _impl->group, 0, ignored);
+}
+
+void NearbySocket::send_last(const std::string& datagram) noexcept {
+    {
+        std::lock_guard lk(_impl->send_lock);
+        if (_impl->closed.load()) return;
+        boost::system::error_code ignored;
+        _impl->socket.send_to(asio::buffer(datagram), _impl->group, 0, ignored);
+        _impl->closed.store(true);
+    }
+    close();
 }
 
 bool NearbySocket::receive(std::string& datagram, std::string& from, std::chrono::milliseconds timeout) {

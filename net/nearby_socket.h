@@ -26,15 +26,19 @@ public:
     NearbySocket(const NearbySocket&) = delete;
     NearbySocket& operator=(const NearbySocket&) = delete;
 
-    // To the group; failures (no network at the moment) are ignored, the next period tries again.
+    // To the group, unless closed; failures (no network at the moment) are ignored, the next period
+    // tries again.
     void send(const std::string& datagram) noexcept;
     // One datagram of at most NEARBY_MAX_DATAGRAM bytes (longer ones arrive cut and are then
     // refused by the reader), with its sender's address; false when `timeout` passed or closed.
     bool receive(std::string& datagram, std::string& from, std::chrono::milliseconds timeout);
-    // From another thread: ends a waiting receive.
+    // From another thread: ends a waiting receive; later sends go nowhere.
     void close() noexcept;
     // Whether close() was called: a receive that returned false may also have just timed out.
     bool closed() const noexcept;
+    // Sends `datagram`, then closes: whatever another thread sends from then on is dropped, so a
+    // goodbye is always the last word heard from this socket.
+    void send_last(const std::string& datagram) noexcept;
 
     // What the system was told, for the test that nothing leaves past the chosen interface.
     std::string multicast_interface() const;

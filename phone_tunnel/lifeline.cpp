@@ -61,11 +61,22 @@ pid_t spawn_on_launcher(const std::function<pid_t()>& spawn) {
 }
 
 void child_lifeline(pid_t parent) {
+    // The launcher thread may have inherited blocked or ignored signals (the command line blocks its
+    // stop signals for sigwait); a tool started with SIGTERM blocked would never see the parent-death
+    // signal. Dispositions go back to default before anything is unblocked, so no handler of
+    // Vantelo's ever runs in the child.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // fails harmlessly for KILL, STOP
     ::setpgid(0, 0);
 #ifdef __linux__
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
 #endif
     if (::getppid() != parent) ::_exit(127);  // Vantelo went away before the signal was set
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);  // a SIGTERM already pending is delivered here
 }
 
 void record_tool(pid_t pid) {

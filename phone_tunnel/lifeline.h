@@ -17,8 +17,9 @@ namespace phone_tunnel {
 // Runs `spawn` on the process-long launcher thread and returns its result; exceptions travel back.
 pid_t spawn_on_launcher(const std::function<pid_t()>& spawn);
 
-// In the child, between fork and exec: own process group, and SIGTERM when the launcher thread (and
-// so Vantelo) goes away; exits at once if Vantelo is already gone.
+// In the child, between fork and exec: default dispositions and an empty signal mask, own process
+// group, and SIGTERM when the launcher thread (and so Vantelo) goes away; exits at once if Vantelo is
+// already gone.
 void child_lifeline(pid_t parent);
 
 // The record of a running tool: written after a start, removed after a stop.

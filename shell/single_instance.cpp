@@ -5,13 +5,18 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QDir>
-#include <QFileInfo>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QTimer>
 
+#include "core/data_dir.h"
+#include "shell/private_socket.h"
+
 namespace shell {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -28,16 +33,28 @@ SingleInstance::SingleInstance(QObject* parent) : QObject(parent), _server(new Q
 
 QString SingleInstance::socket_name() {
     // The session's own runtime folder where there is one (only its user can enter it), so each
-    // session has its own window; otherwise a name of this user in the temporary folder.
+    // session has its own window.
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && QFileInfo(runtime).isDir()) return QDir(runtime).filePath(QStringLiteral("vantelo.window"));
-    return QStringLiteral("vantelo-%1").arg(::getuid());
+    if (!runtime.isEmpty() && is_private_folder(QFile::encodeName(runtime).toStdString()))
+        return QDir(runtime).filePath(QStringLiteral("vantelo.window"));
+    // Otherwise a private folder of this user's in the shared temporary folder, where anyone may take
+    // a name first; when another user holds that name, one in the data folder.
+    std::vector<fs::path> candidates;
+    std::error_code ec;
+    const fs::path tmp = fs::temp_directory_path(ec);
+    if (!ec) candidates.push_back(tmp / ("vantelo-" + std::to_string(::geteuid())));
+    candidates.push_back(core::app_data_dir() / "window");
+    const auto folder = first_private_folder(candidates);
+    return folder ? QFile::decodeName((*folder / "window").c_str()) : QString();
 }
 
 bool SingleInstance::hand_over(const QString& name, const QStringList& args, int timeout_ms) {
+    if (name.isEmpty()) return false;
     QLocalSocket socket;
     socket.connectToServer(name);
     if (!socket.waitForConnected(timeout_ms)) return false;
+    // Links carry addresses and PINs: never to a window of another user's.
+    if (!peer_is_same_user(static_cast<int>(socket.socketDescriptor()))) return false;
     // One line of JSON: a list of texts.
     socket.write(QJsonDocument(QJsonArray::fromStringList(args)).toJson(QJsonDocument::Compact) + '\n');
     if (!socket.waitForBytesWritten(timeout_ms)) return false;
@@ -47,8 +64,10 @@ bool SingleInstance::hand_over(const QString& name, const QStringList& args, int
 
 bool SingleInstance::listen(const QString& name, std::function<void(const QStringList&)> on_args) {
     _on_args = std::move(on_args);
+    if (name.isEmpty()) return false;
     if (_server->listen(name)) return true;
-    // A socket left by a window that ended without closing it: nobody answers there.
+    // A socket left by a window that ended without closing it, or another user's: no window of
+    // this user's answers there.
     if (hand_over(name, {}, 500)) return false;
     QLocalServer::removeServer(name);
     return _server->listen(name);
@@ -56,6 +75,13 @@ bool SingleInstance::listen(const QString& name, std::function<void(const QStrin
 
 void SingleInstance::take_connection() {
     while (QLocalSocket* raw = _server->nextPendingConnection()) {
+        if (!peer_is_same_user(static_cast<int>(raw->socketDescriptor()))) {
+            // Another user's launch cannot make this window open anything.
+            qWarning("Vantelo: refused a local connection from another user");
+            raw->abort();
+            raw->deleteLater();
+            continue;
+        }
         QPointer<QLocalSocket> socket(raw);
         auto buffer = std::make_shared<QByteArray>();
         connect(raw, &QLocalSocket::disconnected, raw, &QObject::deleteLater);

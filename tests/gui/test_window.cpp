@@ -17,6 +17,9 @@
 #include <QTemporaryDir>
 #include <QWebEngineProfile>
 #include <QtTest>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -117,6 +120,15 @@ class WindowTest : public QObject {
         QApplication::sendEvent(target, &move);
         QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(target, &drop);
+    }
+
+    // Starts this test program again as another user (nobody), with `env`.
+    static void start_as_other_user(QProcess& p, const QProcessEnvironment& env, const QStringList& args) {
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral("/usr/bin/setpriv"),
+                QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                            QStringLiteral("--clear-groups")} +
+                    args);
     }
 
     QPoint centre_of(const QString& selector) {
@@ -331,6 +343,84 @@ private Q_SLOTS:
 
     // Show in folder asks the file manager from the page call's thread: a file manager that takes
     // seconds to answer never holds up the window.
+    // Without a session runtime folder the socket lives in a private folder of the user's own. A
+    // plain file that another user put at that name in the shared temporary folder sends it to the
+    // data folder instead, and a second launch still finds the first window.
+    void a_file_at_the_shared_name_does_not_split_the_windows() {
+        if (::geteuid() != 0) QSKIP("needs a second user: runs where the tests run as root");
+        QTemporaryDir shared, config;
+        QVERIFY(::chmod(QFile::encodeName(shared.path()).constData(), 01777) == 0);
+        QVERIFY(::chmod(QFile::encodeName(config.path()).constData(), 0777) == 0);
+        QFile taken(shared.filePath(QStringLiteral("vantelo-65534")));  // root's, in nobody's way
+        QVERIFY(taken.open(QIODevice::WriteOnly));
+        taken.close();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        env.insert(QStringLiteral("TMPDIR"), shared.path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        const QString self = QCoreApplication::applicationFilePath();
+        const QString link = QStringLiteral("vantelo://10.0.0.5:51888/4321");
+
+        QProcess first;
+        start_as_other_user(first, env, {self, QStringLiteral("--first-window")});
+        QVERIFY(first.waitForReadyRead(20000));
+        QCOMPARE(first.readLine().trimmed(), QByteArray("listening"));
+        QProcess second;
+        start_as_other_user(second, env, {self, QStringLiteral("--hand-over"), QStringLiteral("-"), link});
+        QVERIFY(second.waitForFinished(20000));
+        QCOMPARE(second.exitCode(), 0);
+        QVERIFY(first.waitForFinished(20000));
+        QCOMPARE(first.readAll().trimmed(), link.toUtf8());
+        QVERIFY(taken.exists());
+    }
+
+    // Links carry addresses and PINs: a launch never hands them to another user's window, and a
+    // window takes nothing from another user's launch, even where the socket could be reached.
+    void links_never_cross_between_users() {
+        if (::geteuid() != 0) QSKIP("needs a second user: runs where the tests run as root");
+        const QByteArray link = "vantelo://10.0.0.5:51888/4321";
+
+        QTemporaryDir runtime;
+        QVERIFY(::chown(QFile::encodeName(runtime.path()).constData(), 65534, 65534) == 0);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        QProcess others;
+        start_as_other_user(others, env, {QCoreApplication::applicationFilePath(), QStringLiteral("--first-window")});
+        QVERIFY(others.waitForReadyRead(20000));
+        QCOMPARE(others.readLine().trimmed(), QByteArray("listening"));
+        QVERIFY(!shell::SingleInstance::hand_over(runtime.filePath(QStringLiteral("vantelo.window")),
+                                                  {QString::fromUtf8(link)}));
+        QVERIFY(!others.waitForFinished(1000));  // it was given nothing
+        others.kill();
+        others.waitForFinished(5000);
+        QVERIFY(!others.readAll().contains(link));
+
+        QTemporaryDir open_dir;
+        QVERIFY(::chmod(QFile::encodeName(open_dir.path()).constData(), 0777) == 0);
+        const QString name = open_dir.filePath(QStringLiteral("window"));
+        shell::SingleInstance mine;
+        std::vector<QStringList> received;
+        QVERIFY(mine.listen(name, [&](const QStringList& args) { received.push_back(args); }));
+        QVERIFY(::chmod(QFile::encodeName(name).constData(), 0777) == 0);
+        QProcess intruder;  // a plain client that sends without asking who listens
+        start_as_other_user(intruder, QProcessEnvironment::systemEnvironment(),
+                            {QStringLiteral("/usr/bin/python3"), QStringLiteral("-c"),
+                             QStringLiteral("import socket, sys\n"
+                                            "s = socket.socket(socket.AF_UNIX)\n"
+                                            "s.connect(sys.argv[1])\n"
+                                            "s.sendall(b'[\"%1\"]\\n')\n"
+                                            "s.settimeout(5)\n"
+                                            "try:\n    print(repr(s.recv(1)))\n"
+                                            "except OSError as e:\n    print('cut off')\n")
+                                 .arg(QString::fromUtf8(link)),
+                             name});
+        QVERIFY(QTest::qWaitFor([&] { return intruder.state() == QProcess::NotRunning; }, 20000));
+        const QByteArray answer = intruder.readAllStandardOutput().trimmed();
+        QVERIFY2(answer == "b''" || answer == "cut off", (answer + intruder.readAllStandardError()).constData());
+        QTest::qWait(200);
+        QVERIFY(received.empty());
+    }
+
     void show_in_folder_leaves_the_window_free_while_the_file_manager_answers() {
         QProcess bus;
         bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
@@ -415,12 +505,29 @@ int main(int argc, char** argv) {
             return 4;
         return manager.exec();
     }
-    // The second launch of the hand-over test: this program, started again by the test.
+    // The second launch of the hand-over tests: this program, started again by the test. The name
+    // "-" is this session's own, as a real launch finds it.
     if (argc >= 3 && std::string(argv[1]) == "--hand-over") {
         QCoreApplication second(argc, argv);
         QStringList args;
         for (int i = 3; i < argc; ++i) args.push_back(QString::fromLocal8Bit(argv[i]));
-        return shell::SingleInstance::hand_over(QString::fromLocal8Bit(argv[2]), args) ? 0 : 3;
+        const QString name = std::string(argv[2]) == "-" ? shell::SingleInstance::socket_name() : QString::fromLocal8Bit(argv[2]);
+        return shell::SingleInstance::hand_over(name, args) ? 0 : 3;
+    }
+    // A first window without the window: takes this session's name, says "listening", prints the
+    // arguments of the first launch that hands any over, and ends.
+    if (argc >= 2 && std::string(argv[1]) == "--first-window") {
+        QCoreApplication first(argc, argv);
+        shell::SingleInstance instance;
+        if (!instance.listen(shell::SingleInstance::socket_name(), [](const QStringList& args) {
+                std::printf("%s\n", args.join(QLatin1Char(' ')).toLocal8Bit().constData());
+                QCoreApplication::exit(0);
+            }))
+            return 5;
+        std::printf("listening\n");
+        std::fflush(stdout);
+        QTimer::singleShot(30000, [] { QCoreApplication::exit(6); });
+        return first.exec();
     }
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);  // the web engine asks for it
     QApplication qt_app(argc, argv);
