@@ -41,7 +41,7 @@ void Api::_recv_single(net::Socket& conn, const std::string& peer, const std::st
     std::int64_t held;
     try {
         held = base.file_size(part_name);
-    } catch (const core::LinkRefused& e) {
+    } catch (const core::EntryRefused& e) {
         _log(peer + " · HATA: " + e.what());
         refuse(conn, e.what());
         return;
