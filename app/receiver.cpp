@@ -417,6 +417,7 @@ void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::str
         }
     } catch (const core::EntryRefused& e) {
         _log(peer + " · HATA: " + e.what());
+        release.now();  // free before the sender hears why, so it may offer again at once
         return refuse(conn, e.what());
     }
     const std::string first_rel = table.files().front().rel;
@@ -436,9 +437,11 @@ void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::str
         stage = base.sub(staging_name, true);
     } catch (const core::EntryRefused& e) {
         _log(peer + " · HATA: " + e.what());
+        release.now();  // free before the sender hears why, so it may offer again at once
         return refuse(conn, e.what());
     }
     _receive_tracked(conn, peer_ip, ReceiveItem{label, total, is_folder, count}, [&](std::int64_t id) {
+        core::ScopeExit free_on_failure = release_on_failure(release);
         core::send_frame(conn, table.acceptance());
 
         std::int64_t received = held_total;

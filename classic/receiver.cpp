@@ -142,6 +142,7 @@ void App::_handle_incoming(net::Socket& conn, const std::string& folder_text, co
             existing = base.file_size(part_name);
         } catch (const core::EntryRefused& e) {
             _log_recv(peer + " — HATA: " + e.what());
+            release.now();  // free before the sender hears why, so it may offer again at once
             return respond(conn, false, e.what());
         }
         if (existing < 0 || existing > size) existing = 0;

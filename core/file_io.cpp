@@ -85,9 +85,8 @@ std::int64_t SafeDir::file_size(const std::string& name) const {
 }
 
 // Opened without O_TRUNC and checked before anything is emptied: a hard link's other names keep
-// their data. O_NONBLOCK makes a pipe fail at once (ENXIO) instead of waiting for a reader; regular
-// files ignore it. Positioned at the end rather than opened with O_APPEND, so data can be spliced in
-// from a socket.
+// their data. O_NONBLOCK makes a pipe fail at once (ENXIO) instead of waiting for a reader.
+// Positioned at the end rather than opened with O_APPEND, so data can be spliced in from a socket.
 OutFile::OutFile(const SafeDir& dir, const std::string& name, bool append) : path_(name) {
     fd_ = ::openat(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     struct stat st;
@@ -108,6 +107,8 @@ OutFile::OutFile(const SafeDir& dir, const std::string& name, bool append) : pat
     };
     if (::fstat(fd_, &st) != 0) give_up([&] { fail("stat", name); });
     if (const char* kind = refused_kind(st)) give_up([&] { throw EntryRefused(kind, name); });
+    // Not kept: splicing into a descriptor marked non-blocking would make the pipe side non-blocking.
+    if (::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK) != 0) give_up([&] { fail("fcntl", name); });
     if (!append && st.st_size > 0 && ::ftruncate(fd_, 0) != 0) give_up([&] { fail("truncate", name); });
     if (append && ::lseek(fd_, 0, SEEK_END) < 0) give_up([&] { fail("seek", name); });
 }
