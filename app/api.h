@@ -201,17 +201,18 @@ public:
     void _emit(const std::string& event, const json& payload = nullptr) noexcept;
     void _emit_progress(const std::string& event, const std::string& name, std::int64_t done,
                         std::int64_t size, std::int64_t base, double t0, std::int64_t id = 0) noexcept;
-    // A transfer that Cancel can reach: opened with its id (the socket may follow once connected),
-    // closed before its socket closes.
-    void _transfer_open(std::int64_t id, net::Socket* sock = nullptr);
+    // A transfer that Cancel can reach: opened with its id (a send's socket follows once connected;
+    // a receive is opened with its own), closed before its socket closes.
+    void _transfer_open(std::int64_t id, net::Socket* receiving = nullptr);
     void _transfer_attach(std::int64_t id, net::Socket* sock);
     void _transfer_close(std::int64_t id);
     bool _transfer_cancelled(std::int64_t id);
     // A new id for a transfer (sends and receives share the sequence).
     std::int64_t _new_transfer_id() { return _send_seq.fetch_add(1) + 1; }
     // Runs an accepted receive's data phase under a new transfer id. An end other than completion
-    // is told to the page (`recv_end`); a cancelled one is recorded and ends quietly, any other
-    // failure goes on to the connection's handler.
+    // is told to the page (`recv_end`) and to the sender (its reason in the closing message); a
+    // cancelled one is recorded and ends quietly, any other failure goes on to the connection's
+    // handler.
     struct ReceiveItem {
         std::string label;
         std::int64_t total = 0;
@@ -338,6 +339,7 @@ private:
     struct ActiveTransfer {
         net::Socket* sock = nullptr;
         bool cancelled = false;
+        bool receiving = false;  // Cancel stops only its reading: it still tells the sender why
     };
     std::mutex _active_lock;
     std::map<std::int64_t, ActiveTransfer> _active;

@@ -29,13 +29,31 @@ void BatchTable::add(core::json& entry) {
         f.tid = tid->is_string() ? std::move(tid->get_ref<std::string&>()) : as_text(*tid);
     const auto rel = entry.find("rel");
     f.rel = rel == entry.end() ? std::string("dosya") : Api::_safe_rel(*rel);
-    files_.push_back(std::move(f));
-    File& added = files_.back();
-    if (used_rels_.insert(added.rel).second) return;
+    File& added = files_.emplace_back(std::move(f));
+    // A file may stand where an earlier one made a folder ("a:b" cleans to "a_b", beside
+    // "a_b/c.txt"), or the other way round: the file is numbered. The folders are walked from the
+    // deepest, and a known one has all its parents known.
+    for (auto slash = added.rel.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = added.rel.rfind('/', slash - 1)) {
+        const auto [folder, is_new] = folders_.insert(added.rel.substr(0, slash));
+        if (!is_new) break;
+        if (const auto file = used_rels_.find(*folder); file != used_rels_.end()) {
+            File& moved = *file->second;
+            used_rels_.erase(file);
+            rename_free(moved);
+        }
+    }
+    if (used_rels_.count(added.rel) || folders_.count(added.rel))
+        rename_free(added);
+    else
+        used_rels_.emplace(added.rel, &added);
+}
+
+void BatchTable::rename_free(File& f) {
     // Different names can become one after cleaning ("10:30.txt" and "10_30.txt"): later ones are
     // numbered in their last component, in offer order, so the same offer maps the same way again
     // and a resume finds the same partial files.
-    const auto [dir, name] = split_dir(added.rel);
+    const auto [dir, name] = split_dir(f.rel);
     const auto dot = name.rfind('.');
     const auto first_other = name.find_first_not_of('.');
     const bool has_ext = dot != std::string::npos && first_other != std::string::npos && dot > first_other;
@@ -43,12 +61,12 @@ void BatchTable::add(core::json& entry) {
     const std::string ext = has_ext ? name.substr(dot) : std::string();
     for (int k = 1;; ++k) {
         std::string candidate = dir + stem + " (" + std::to_string(k) + ")" + ext;
-        if (!used_rels_.count(candidate)) {
-            added.rel = std::move(candidate);
+        if (!used_rels_.count(candidate) && !folders_.count(candidate)) {
+            f.rel = std::move(candidate);
             break;
         }
     }
-    used_rels_.insert(added.rel);
+    used_rels_.emplace(f.rel, &f);
 }
 
 void BatchTable::index(const std::string& root) {

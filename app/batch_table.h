@@ -46,8 +46,12 @@ public:
     std::string acceptance() const;
 
 private:
+    // `added` under a name no other file or folder of the offer has, numbered as duplicates are.
+    void rename_free(File& added);
+
     std::deque<File> files_;  // never moves an element, so the views below stay valid
-    std::unordered_set<std::string_view> used_rels_;
+    std::unordered_map<std::string_view, File*> used_rels_;
+    std::unordered_set<std::string> folders_;  // every folder the offer's paths pass through
     std::unordered_map<std::string_view, File*> by_tid_;
     std::size_t next_ = 0;  // where `find` looks first
 };

@@ -41,8 +41,9 @@ void Api::_recv_single(net::Socket& conn, const std::string& peer, const std::st
     std::int64_t held;
     try {
         held = base.file_size(part_name);
-    } catch (const core::LinkRefused& e) {
+    } catch (const core::EntryRefused& e) {
         _log(peer + " · HATA: " + e.what());
+        release.now();  // free before the sender hears why, so it may offer again at once
         refuse(conn, e.what());
         return;
     }
@@ -61,6 +62,7 @@ void Api::_recv_single(net::Socket& conn, const std::string& peer, const std::st
         return;
     }
     _receive_tracked(conn, peer_ip, ReceiveItem{name, size, false, 1}, [&](std::int64_t id) {
+        core::ScopeExit free_on_failure = release_on_failure(release);
         core::send_json(conn, json{{"type", "response"}, {"accept", true}, {"have", held}});
 
         std::int64_t received = held;

@@ -3,10 +3,12 @@
 // completing removes it.
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <unordered_map>
 
 #include "app/api.h"
 #include "app/batch_table.h"
@@ -340,27 +342,36 @@ std::pair<std::string, std::string> split_rel(const std::string& rel) {
     return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
-// The folders of one staging folder, reached without following links. Files arrive grouped by
-// folder, so remembering the last one makes thousands of files in one folder cost one lookup. A
-// folder is shared with the writes still queued in it.
+// The folders of one staging folder, reached without following links. A folder stays open while
+// the write queue holds files for it or it is among the last few opened, and is then found again
+// by its path: files that alternate between folders share one descriptor per folder instead of
+// opening one each.
 class StagingDirs {
 public:
     explicit StagingDirs(const core::SafeDir& stage) : stage_(stage) {}
     // The folder at `rel_dir` ("" for the staging folder itself); empty when missing and not `create`.
-    const std::shared_ptr<const core::SafeDir>& at(const std::string& rel_dir, bool create) {
-        if (!last_ || rel_dir != last_rel_ || (create && !last_created_)) {
-            last_ = std::make_shared<const core::SafeDir>(stage_.sub_path(rel_dir, create));
-            last_rel_ = rel_dir;
-            last_created_ = create;
+    std::shared_ptr<const core::SafeDir> at(const std::string& rel_dir, bool create) {
+        const auto known = open_.find(rel_dir);
+        if (known != open_.end())
+            if (auto dir = known->second.lock()) return dir;
+        auto dir = std::make_shared<const core::SafeDir>(stage_.sub_path(rel_dir, create));
+        if (!dir->valid()) return dir;  // missing: looked for again next time
+        if (open_.size() >= sweep_at_) {
+            std::erase_if(open_, [](const auto& entry) { return entry.second.expired(); });
+            sweep_at_ = std::max<std::size_t>(MIN_SWEEP, 2 * open_.size());
         }
-        return last_;
+        open_[rel_dir] = dir;
+        recent_[next_recent_++ % recent_.size()] = dir;
+        return dir;
     }
 
 private:
+    static constexpr std::size_t MIN_SWEEP = 64;
     const core::SafeDir& stage_;
-    std::shared_ptr<const core::SafeDir> last_;
-    std::string last_rel_;
-    bool last_created_ = false;
+    std::unordered_map<std::string, std::weak_ptr<const core::SafeDir>> open_;
+    std::size_t sweep_at_ = MIN_SWEEP;  // closed folders are forgotten once the table reaches this
+    std::array<std::shared_ptr<const core::SafeDir>, 8> recent_;  // kept open though nothing waits
+    std::size_t next_recent_ = 0;
 };
 
 }  // namespace
@@ -401,14 +412,15 @@ void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::str
             std::int64_t h = -1;
             if (stage.valid()) {
                 const auto [dir, name] = split_rel(f.rel);
-                const core::SafeDir& d = *dirs.at(dir, false);
-                if (d.valid()) h = d.file_size(name);
+                const auto d = dirs.at(dir, false);
+                if (d->valid()) h = d->file_size(name);
             }
             f.held = h < 0 || h > f.size ? 0 : h;
             if (f.names_id) held_total += f.held;  // each id counts once
         }
-    } catch (const core::LinkRefused& e) {
+    } catch (const core::EntryRefused& e) {
         _log(peer + " · HATA: " + e.what());
+        release.now();  // free before the sender hears why, so it may offer again at once
         return refuse(conn, e.what());
     }
     const std::string first_rel = table.files().front().rel;
@@ -426,11 +438,13 @@ void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::str
     core::SafeDir stage;
     try {
         stage = base.sub(staging_name, true);
-    } catch (const core::LinkRefused& e) {
+    } catch (const core::EntryRefused& e) {
         _log(peer + " · HATA: " + e.what());
+        release.now();  // free before the sender hears why, so it may offer again at once
         return refuse(conn, e.what());
     }
     _receive_tracked(conn, peer_ip, ReceiveItem{label, total, is_folder, count}, [&](std::int64_t id) {
+        core::ScopeExit free_on_failure = release_on_failure(release);
         core::send_frame(conn, table.acceptance());
 
         std::int64_t received = held_total;
@@ -468,7 +482,7 @@ void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::str
             const std::string display = is_folder ? root + " › " + rel : rel;
 
             const auto [dir, name] = split_rel(rel);
-            const std::shared_ptr<const core::SafeDir>& into = dirs.at(dir, true);
+            const std::shared_ptr<const core::SafeDir> into = dirs.at(dir, true);
             if (need <= static_cast<std::int64_t>(core::CHUNK)) {
                 // What fits in one piece is read whole and written by a helper while this thread
                 // reads on.

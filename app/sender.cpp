@@ -40,6 +40,14 @@ constexpr std::size_t SMALL_FILE = 16 * 1024;
 // Small files (headers with their data) are gathered up to this much and sent together: a folder of
 // many tiny files then costs a system call per batch instead of one per file, on both sides.
 constexpr std::size_t SEND_BATCH = 256 * 1024;
+// A receiver that stops a transfer sends its reason before closing; once the stream breaks, the
+// reason is already here or never comes.
+constexpr auto REASON_WAIT = std::chrono::seconds(2);
+
+// The stream can no longer match what was offered: the file was written to meanwhile.
+std::runtime_error changed_while_sending(const Api::FileEntry& f) {
+    return std::runtime_error("File changed while sending: " + f.rel);
+}
 
 // Lists the folder open at `dir_fd` (and closes it) into `out`: files first, by code point (UTF-8
 // byte order is code point order), then subfolders in the order the file system lists them. Links
@@ -374,12 +382,16 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
             }
             const std::string display = m.is_folder ? m.root + " › " + f.rel : f.rel;
             core::InFile in = folders.open(f);
+            // Its length and last write before and after: a file rewritten meanwhile, even at the
+            // same length, would arrive as a mix of old and new.
+            const core::FileStamp before = in.stamp();
+            if (before.size != f.size) throw changed_while_sending(f);
             std::int64_t pos = offsets[i];
             if (remaining <= static_cast<std::int64_t>(small.size())) {
                 // A small file goes out read, not spliced, together with its header: for a few
                 // kilobytes a copy costs less than a splice and a second system call.
                 const auto want = static_cast<std::size_t>(remaining);
-                if (in.read_at(small.data(), want, pos) != want) throw std::runtime_error("File changed while sending: " + f.rel);
+                if (in.read_at(small.data(), want, pos) != want || in.stamp() != before) throw changed_while_sending(f);
                 append_header_frame(batch, f);
                 batch.append(small.data(), want);
                 if (batch.size() >= SEND_BATCH) flush();
@@ -392,13 +404,13 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
             while (remaining > 0) {
                 const auto want = static_cast<std::size_t>(std::min<std::int64_t>(core::CHUNK, remaining));
                 const std::size_t n = sock.send_file(in.fd(), pos, want);
-                if (n == 0)  // the file shrank since the manifest: the stream can no longer match the offer
-                    throw std::runtime_error("File changed while sending: " + f.rel);
+                if (n == 0) throw changed_while_sending(f);  // it shrank
                 pos += static_cast<std::int64_t>(n);
                 remaining -= static_cast<std::int64_t>(n);
                 sent += static_cast<std::int64_t>(n);
                 _emit_progress("send_progress", display, sent, total, base, t0, id);
             }
+            if (in.stamp() != before) throw changed_while_sending(f);
         }
         flush();
 
@@ -408,8 +420,11 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
         } catch (const net::IdleTimeout&) {
             throw std::runtime_error("The receiver did not answer after the data was sent");
         }
-        if (!done.is_object() || done.value("ok", json(false)) != true)
-            throw std::runtime_error("The receiver did not confirm the transfer");
+        if (!done.is_object() || done.value("ok", json(false)) != true) {
+            const std::string reason = core::failure_reason(done);
+            throw std::runtime_error(reason.empty() ? "The receiver did not confirm the transfer"
+                                                    : core::clip(reason, LOG_QUOTE_LIMIT));
+        }
         close_sock.now();
         status("done", "Transfer complete");
         _emit("send_done", json{{"name", m.root}});
@@ -430,6 +445,14 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
     } catch (const nlohmann::json::parse_error&) {
         close_sock.now();
         fail("The receiver sent a malformed answer");
+    } catch (const std::system_error& e) {
+        // A receiver that stops the transfer says why before it closes: the stream breaks, and the
+        // reason waits behind it.
+        std::string reason;
+        if (e.code() == std::errc::broken_pipe || e.code() == std::errc::connection_reset)
+            reason = core::failure_reason(sock, REASON_WAIT);
+        close_sock.now();
+        fail(reason.empty() ? std::string(e.what()) : core::clip(reason, LOG_QUOTE_LIMIT));
     } catch (const std::exception& e) {
         close_sock.now();
         fail(e.what());

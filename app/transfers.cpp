@@ -3,6 +3,7 @@
 #include "app/json_args.h"
 #include "core/scope_exit.h"
 #include "core/text.h"
+#include "core/wire.h"
 #include "net/socket.h"
 
 namespace app {
@@ -13,9 +14,12 @@ json Api::cancel_transfer(const json& id_arg) {
     auto it = id ? _active.find(*id) : _active.end();
     if (it == _active.end()) return json{{"ok", false}, {"error", "That transfer has already ended"}};
     it->second.cancelled = true;
-    // Its own thread sees the connection end and reports the cancel; a sender still connecting
-    // finds the mark once it is connected.
-    if (it->second.sock) it->second.sock->shutdown();
+    // Its own thread sees the connection end and reports the cancel (a receive to its sender too);
+    // a sender still connecting finds the mark once it is connected.
+    if (it->second.sock && it->second.receiving)
+        it->second.sock->shutdown_receive();
+    else if (it->second.sock)
+        it->second.sock->shutdown();
     return json{{"ok", true}};
 }
 
@@ -29,9 +33,9 @@ std::size_t Api::work_in_progress() {
     return n + _pending.size();
 }
 
-void Api::_transfer_open(std::int64_t id, net::Socket* sock) {
+void Api::_transfer_open(std::int64_t id, net::Socket* receiving) {
     std::lock_guard lk(_active_lock);
-    _active[id] = ActiveTransfer{sock, false};
+    _active[id] = ActiveTransfer{receiving, false, receiving != nullptr};
 }
 
 void Api::_transfer_attach(std::int64_t id, net::Socket* sock) {
@@ -64,9 +68,11 @@ void Api::_receive_tracked(net::Socket& conn, const std::string& peer_ip, const 
         if (!_transfer_cancelled(id)) {
             _emit("recv_end", json{{"id", id}, {"name", item.label}, {"state", "error"},
                                    {"msg", core::clip(e.what(), LOG_QUOTE_LIMIT)}});
+            core::send_failure(conn, core::clip(e.what(), LOG_QUOTE_LIMIT));
             throw;
         }
         close.now();
+        core::send_failure(conn, core::CANCELLED_BY_RECEIVER);
         _add_hist("recv", item.label, item.total, peer_ip, "cancelled", "", item.is_folder, item.count);
         _emit("recv_end", json{{"id", id},
                                {"name", item.label},

@@ -90,6 +90,7 @@ void App::_handle_incoming(net::Socket& conn, const std::string& folder_text, co
         _untrack(&conn);
         conn.close();
     });
+    bool accepted = false;  // from then on a failure is told to the sender in the closing message
     try {
         conn.set_deadline(OFFER_DEADLINE);
         conn.set_idle_timeout(IDLE_TIMEOUT);
@@ -136,7 +137,14 @@ void App::_handle_incoming(net::Socket& conn, const std::string& folder_text, co
 
         const core::SafeDir base = core::SafeDir::open(folder);
         const std::string part_name = part.filename().string();
-        std::int64_t existing = base.file_size(part_name);
+        std::int64_t existing;
+        try {
+            existing = base.file_size(part_name);
+        } catch (const core::EntryRefused& e) {
+            _log_recv(peer + " — HATA: " + e.what());
+            release.now();  // free before the sender hears why, so it may offer again at once
+            return respond(conn, false, e.what());
+        }
         if (existing < 0 || existing > size) existing = 0;
         const bool resuming = existing > 0;
         const std::int64_t free = free_bytes(folder);
@@ -165,6 +173,7 @@ void App::_handle_incoming(net::Socket& conn, const std::string& folder_text, co
             }
         }
         respond(conn, true, "", existing);
+        accepted = true;
         if (!resuming) _log_recv(peer + " — '" + name + "' aliniyor (" + core::human(static_cast<double>(size)) + ")…");
 
         ui_queue.put(ui::RecvProgressMax{size});
@@ -200,6 +209,7 @@ void App::_handle_incoming(net::Socket& conn, const std::string& folder_text, co
         }
     } catch (const std::exception& e) {
         _log_recv(peer + " — HATA: " + core::clip(e.what(), LOG_QUOTE_LIMIT));
+        if (accepted) core::send_failure(conn, core::clip(e.what(), LOG_QUOTE_LIMIT));
     }
 }
 

@@ -20,6 +20,11 @@ namespace {
 
 // How long the receiver may stay silent after the data before the send counts as failed.
 constexpr auto ANSWER_TIMEOUT = std::chrono::minutes(5);
+// A receiver that stops the transfer sends its reason before it closes; once the stream breaks,
+// the reason is already here or never comes.
+constexpr auto REASON_WAIT = std::chrono::seconds(2);
+// The file was written to while it was sent: what arrives could not match what was offered.
+constexpr const char* CHANGED = "Dosya gonderilirken degisti";
 
 }  // namespace
 
@@ -82,24 +87,40 @@ void App::_send_worker(std::string path, std::string ip, int port, std::string p
         const double start = core::now_seconds();
         ui_queue.put(ui::SendProgress{have, size, start, have});
         core::InFile in{fs::path(path)};
+        // Its length and last write before and after: a file rewritten meanwhile, even at the same
+        // length, would arrive as a mix of old and new.
+        const core::FileStamp before = in.stamp();
+        if (before.size != size) throw core::ConnectionError(CHANGED);
         std::int64_t sent = have;
         while (sent < size) {
             const auto want = static_cast<std::size_t>(std::min<std::int64_t>(core::CHUNK, size - sent));
             const std::size_t n = sock.send_file(in.fd(), sent, want);
             // A file that shrank while it was sent cannot be completed: stop, so the receiver keeps
             // what arrived instead of waiting for bytes that will never come.
-            if (n == 0) throw core::ConnectionError("Dosya gonderilirken kisaldi");
+            if (n == 0) throw core::ConnectionError(CHANGED);
             sent += static_cast<std::int64_t>(n);
             ui_queue.put(ui::SendProgress{sent, size, start, have});
         }
+        if (in.stamp() != before) throw core::ConnectionError(CHANGED);
         sock.set_idle_timeout(ANSWER_TIMEOUT);
         const core::json done = core::recv_json(sock);
         if (done.is_object() && done.value("ok", core::json(false)) == true) {
             _log_send("✅ Tamamlandi: " + name);
             status("Gonderim tamamlandi.");
+        } else if (const std::string reason = core::failure_reason(done); !reason.empty()) {
+            throw core::ConnectionError(reason);
         } else {
             _log_send("Karsi taraf tamamlandi bilgisi vermedi.");
         }
+    } catch (const std::system_error& e) {
+        // A receiver that stops the transfer says why before it closes: the stream breaks, and the
+        // reason waits behind it.
+        std::string reason;
+        if (e.code() == std::errc::broken_pipe || e.code() == std::errc::connection_reset)
+            reason = core::failure_reason(sock, REASON_WAIT);
+        const std::string what = core::clip(reason.empty() ? std::string(e.what()) : reason, 300);
+        _log_send("HATA: " + what);
+        status("Hata: " + what);
     } catch (const std::exception& e) {
         const std::string what = core::clip(e.what(), 300);
         _log_send("HATA: " + what);

@@ -18,6 +18,16 @@ namespace {
                                                            (what.empty() ? "" : " (" + what + ")"));
 }
 
+// What the receiver refuses to write into, in words; null for a regular file with a single link.
+const char* refused_kind(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return "a link";
+    if (S_ISFIFO(st.st_mode)) return "a pipe";
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    if (!S_ISREG(st.st_mode)) return "a special file";
+    if (st.st_nlink > 1) return "a file with other hard links";
+    return nullptr;
+}
+
 }  // namespace
 
 SafeDir& SafeDir::operator=(SafeDir&& o) noexcept {
@@ -47,7 +57,7 @@ SafeDir SafeDir::sub(const std::string& name, bool create) const {
     struct stat st;
     if ((errno == ELOOP || errno == ENOTDIR) && ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(st.st_mode))
-        throw LinkRefused(name);
+        throw EntryRefused("a link", name);
     fail("", name);
 }
 
@@ -70,20 +80,37 @@ SafeDir SafeDir::sub_path(const std::string& rel, bool create) const {
 std::int64_t SafeDir::file_size(const std::string& name) const {
     struct stat st;
     if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-    if (S_ISLNK(st.st_mode)) throw LinkRefused(name);
-    return S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
+    if (const char* kind = refused_kind(st)) throw EntryRefused(kind, name);
+    return static_cast<std::int64_t>(st.st_size);
 }
 
+// Opened without O_TRUNC and checked before anything is emptied: a hard link's other names keep
+// their data. O_NONBLOCK makes a pipe fail at once (ENXIO) instead of waiting for a reader.
 // Positioned at the end rather than opened with O_APPEND, so data can be spliced in from a socket.
 OutFile::OutFile(const SafeDir& dir, const std::string& name, bool append) : path_(name) {
-    fd_ = ::openat(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? 0 : O_TRUNC), 0644);
+    fd_ = ::openat(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    struct stat st;
     if (fd_ < 0) {
-        struct stat st;
-        if (errno == ELOOP && ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-            throw LinkRefused(name);
+        const int e = errno;
+        if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            if (const char* kind = refused_kind(st)) throw EntryRefused(kind, name);
+        errno = e;
         fail("", name);
     }
-    if (append && ::lseek(fd_, 0, SEEK_END) < 0) fail("seek", name);
+    // A constructor that throws runs no destructor: the descriptor is closed here.
+    auto give_up = [&](auto&& raise) {
+        const int e = errno;
+        ::close(fd_);
+        fd_ = -1;
+        errno = e;
+        raise();
+    };
+    if (::fstat(fd_, &st) != 0) give_up([&] { fail("stat", name); });
+    if (const char* kind = refused_kind(st)) give_up([&] { throw EntryRefused(kind, name); });
+    // Not kept: splicing into a descriptor marked non-blocking would make the pipe side non-blocking.
+    if (::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK) != 0) give_up([&] { fail("fcntl", name); });
+    if (!append && st.st_size > 0 && ::ftruncate(fd_, 0) != 0) give_up([&] { fail("truncate", name); });
+    if (append && ::lseek(fd_, 0, SEEK_END) < 0) give_up([&] { fail("seek", name); });
 }
 
 void OutFile::write(const char* data, std::size_t n) {
@@ -118,6 +145,13 @@ InFile::InFile(const std::filesystem::path& path) {
 InFile::InFile(int dir_fd, const std::string& name) {
     fd_ = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) fail("", name);
+}
+
+FileStamp InFile::stamp() const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) throw std::system_error(errno, std::generic_category(), "stat");
+    return FileStamp{static_cast<std::int64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 std::size_t InFile::read_at(void* buf, std::size_t n, std::int64_t pos) {

@@ -10,9 +10,11 @@
 
 namespace core {
 
-// A link found where the receiver keeps partial data: refused, never written through.
-struct LinkRefused : std::runtime_error {
-    explicit LinkRefused(const std::string& name) : std::runtime_error("Refused a link at '" + name + "'") {}
+// Something at a name where the receiver keeps partial data that it will not write into: a link, a
+// pipe, a device, a folder, or a file with other hard links (whose data lives elsewhere too).
+struct EntryRefused : std::runtime_error {
+    EntryRefused(const std::string& what, const std::string& name)
+        : std::runtime_error("Refused " + what + " at '" + name + "'") {}
 };
 
 // A folder held open by descriptor. Names below it are reached through it without following links
@@ -27,11 +29,12 @@ public:
     // The receive folder itself (the user chose it; a link there is followed).
     static SafeDir open(const std::filesystem::path& path);
     // The folder `name` inside this one, made when missing and `create`; an empty SafeDir when it is
-    // missing and not to be made. LinkRefused when `name` is a link, std::system_error otherwise.
+    // missing and not to be made. EntryRefused when `name` is a link, std::system_error otherwise.
     SafeDir sub(const std::string& name, bool create) const;
     // The folder at the relative path `rel` (components separated by "/"), same rules.
     SafeDir sub_path(const std::string& rel, bool create) const;
-    // Length of the regular file `name` here, -1 when there is none; LinkRefused when it is a link.
+    // Length of the file `name` here, -1 when there is none; EntryRefused when it is anything but a
+    // regular file with a single link.
     std::int64_t file_size(const std::string& name) const;
     bool valid() const { return fd_ >= 0; }
     int fd() const { return fd_; }
@@ -43,8 +46,8 @@ private:
 
 class OutFile {
 public:
-    // The file `name` inside `dir`, never through a link (LinkRefused): positioned at its end
-    // (`append`) or created anew, emptying what was there.
+    // The file `name` inside `dir`, only when it is (or is made) a regular file with a single link,
+    // else EntryRefused; never blocks on a pipe. Positioned at its end (`append`) or emptied.
     OutFile(const SafeDir& dir, const std::string& name, bool append);
     int fd() const { return fd_; }
     // All of `data` at the file's position; throws with the system's words (a full disk).
@@ -60,6 +63,13 @@ private:
     std::filesystem::path path_;
 };
 
+// What tells a file that was written to from one that was not, without reading it.
+struct FileStamp {
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;  // its last write
+    bool operator==(const FileStamp&) const = default;
+};
+
 class InFile {
 public:
     explicit InFile(const std::filesystem::path& path);
@@ -70,6 +80,7 @@ public:
     InFile(const InFile&) = delete;
     InFile& operator=(const InFile&) = delete;
     int fd() const { return fd_; }
+    FileStamp stamp() const;
     // Up to n bytes from `pos`; fewer only at the end of the file.
     std::size_t read_at(void* buf, std::size_t n, std::int64_t pos);
 

@@ -23,6 +23,31 @@ std::string offer_too_large(std::size_t entries, std::size_t bytes) {
 
 void send_json(net::Socket& sock, const json& obj) { send_frame(sock, dump_ascii(obj)); }
 
+void send_failure(net::Socket& sock, const std::string& reason) noexcept {
+    try {
+        send_json(sock, json{{"type", "done"}, {"ok", false}, {"reason", reason}});
+        sock.finish_sending(std::chrono::seconds(2));
+    } catch (const std::exception&) {
+        // The sender is gone: nobody is left to tell.
+    }
+}
+
+std::string failure_reason(const json& closing) {
+    if (!closing.is_object() || closing.value("type", json()) != "done" || closing.value("ok", json()) != false)
+        return {};
+    const auto reason = closing.find("reason");
+    return reason != closing.end() && reason->is_string() ? reason->get<std::string>() : std::string();
+}
+
+std::string failure_reason(net::Socket& sock, std::chrono::milliseconds wait) noexcept {
+    try {
+        sock.set_idle_timeout(wait);
+        return failure_reason(recv_json(sock));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 namespace {
 
 std::string length_prefix(std::size_t size) {

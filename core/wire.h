@@ -1,6 +1,7 @@
 // Framing of the peer transfer protocol: a 4-byte big-endian length, then UTF-8 JSON.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -49,6 +50,22 @@ struct MessageTooLarge : ConnectionError {
 struct BudgetExceeded : ConnectionError {
     BudgetExceeded() : ConnectionError("Too many messages arriving at once") {}
 };
+
+// The reason a receiver gives when its user cancels a transfer under way.
+inline constexpr const char* CANCELLED_BY_RECEIVER = "cancelled by the receiver";
+
+// Ends an accepted transfer that cannot complete: the closing message with `ok` false and the
+// reason, then the end of our sending, waited for until the sender's system has it (at most a couple
+// of seconds), so the close that follows cannot reset the reason away. Never throws: the sender may
+// be gone already.
+void send_failure(net::Socket& sock, const std::string& reason) noexcept;
+
+// The reason of a closing message with `ok` false (empty for any other message).
+std::string failure_reason(const json& closing);
+
+// A sender whose stream broke looks for the receiver's closing message behind it: its reason, when
+// one arrives within `wait`; empty otherwise.
+std::string failure_reason(net::Socket& sock, std::chrono::milliseconds wait) noexcept;
 
 // Prefix and payload go to the socket in one send.
 void send_json(net::Socket& sock, const json& obj);

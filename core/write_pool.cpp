@@ -54,9 +54,16 @@ bool WritePool::drained() const {
     return busy_ == 0 && std::all_of(lanes_.begin(), lanes_.end(), [](const Lane& l) { return l.jobs.empty(); });
 }
 
+bool WritePool::done_with(const SafeDir* dir) {
+    const auto it = folders_.find(dir);
+    if (--it->second.jobs > 0) return false;
+    folders_.erase(it);
+    queued_bytes_ -= FOLDER_COST;
+    return true;
+}
+
 void WritePool::write(std::shared_ptr<const SafeDir> dir, std::string name, bool append, std::string data) {
-    Job job{std::move(dir), std::move(name), append, std::move(data)};
-    const std::size_t cost = cost_of(job);
+    Job job{dir.get(), std::move(name), append, std::move(data)};
     std::unique_lock lk(m_);
     rethrow_failure();
     if (!started_) start_helpers();
@@ -64,11 +71,11 @@ void WritePool::write(std::shared_ptr<const SafeDir> dir, std::string name, bool
         lk.unlock();
         return write_now(job);
     }
-    if (job.dir.get() != folder_) {
-        folder_ = job.dir.get();
-        lane_ = (lane_ + 1) % lanes_.size();
-    }
-    auto has_room = [&] { return failure_ || queued_bytes_ == 0 || queued_bytes_ + cost <= max_bytes_; };
+    // A folder's cost is charged while any of its files waits: a helper may end that meanwhile.
+    auto has_room = [&] {
+        const std::size_t cost = cost_of(job) + (folders_.count(job.dir) ? 0 : FOLDER_COST);
+        return failure_ || queued_bytes_ == 0 || queued_bytes_ + cost <= max_bytes_;
+    };
     if (!has_room()) {
         // A full queue is worked off at once, whatever its lanes hold.
         waiting_for_room_ = true;
@@ -77,8 +84,15 @@ void WritePool::write(std::shared_ptr<const SafeDir> dir, std::string name, bool
         waiting_for_room_ = false;
     }
     rethrow_failure();
-    queued_bytes_ += cost;
-    Lane& lane = lanes_[lane_];
+    auto [folder, added] = folders_.try_emplace(job.dir);
+    if (added) {
+        folder->second.dir = std::move(dir);
+        folder->second.lane = lane_ = (lane_ + 1) % lanes_.size();
+        queued_bytes_ += FOLDER_COST;
+    }
+    ++folder->second.jobs;
+    queued_bytes_ += cost_of(job);
+    Lane& lane = lanes_[folder->second.lane];
     lane.jobs.push_back(std::move(job));
     if (lane.idle && lane.jobs.size() == WAKE_JOBS) lane.work.notify_one();
 }
@@ -106,7 +120,7 @@ void WritePool::run(Lane& lane) noexcept {
         }
         const std::size_t n = std::min(lane.jobs.size(), TAKE_JOBS);
         for (std::size_t i = 0; i < n; ++i) {
-            queued_bytes_ -= cost_of(lane.jobs.front());
+            queued_bytes_ -= cost_of(lane.jobs.front());  // its folder's cost stays until it is written
             taken.push_back(std::move(lane.jobs.front()));
             lane.jobs.pop_front();
         }
@@ -123,11 +137,13 @@ void WritePool::run(Lane& lane) noexcept {
                 error = std::current_exception();
             }
         }
-        taken.clear();
         lk.lock();
+        bool folder_closed = false;
+        for (const Job& job : taken) folder_closed |= done_with(job.dir);
+        taken.clear();
         busy_ -= n;
         if (error && !failure_) failure_ = error;
-        if (error || drained()) room_.notify_all();
+        if (error || folder_closed || drained()) room_.notify_all();
     }
 }
 

@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #ifdef __linux__
+#include <linux/sockios.h>
 #include <sys/sendfile.h>
 #endif
 #include <unistd.h>
@@ -392,6 +394,27 @@ void Socket::set_trusted() noexcept {
 
 void Socket::shutdown() noexcept {
     if (impl_ && impl_->sock.is_open()) ::shutdown(impl_->sock.native_handle(), SHUT_RDWR);
+}
+
+void Socket::shutdown_receive() noexcept {
+    if (impl_ && impl_->sock.is_open()) ::shutdown(impl_->sock.native_handle(), SHUT_RD);
+}
+
+void Socket::finish_sending(std::chrono::milliseconds max) noexcept {
+    if (!impl_ || !impl_->sock.is_open()) return;
+    const int fd = impl_->sock.native_handle();
+    if (::shutdown(fd, SHUT_WR) != 0) return;
+#ifdef __linux__
+    const long long until = steady_ms() + max.count();
+    // The kernel tells no one when the last byte is acknowledged: it is asked every few
+    // milliseconds, until a reset (POLLERR) says nothing more will be.
+    for (int unacked = 0; ::ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked > 0 && steady_ms() < until;) {
+        pollfd p{fd, 0, 0};
+        if (::poll(&p, 1, 5) > 0 && (p.revents & POLLERR)) return;
+    }
+#else
+    (void)max;  // no way to ask: the message goes out with the close
+#endif
 }
 
 void Socket::close() noexcept {

@@ -139,6 +139,13 @@ public:
 
     // Wakes a thread blocked on this socket; safe to call from another thread.
     void shutdown() noexcept;
+    // Wakes a thread reading from this socket, which finds the end of the stream, and stops what the
+    // peer still sends; this side may still send (why it stops). Safe from another thread.
+    void shutdown_receive() noexcept;
+    // Ends this side's sending and waits, at most `max`, until the peer's system has acknowledged
+    // all of it: closing with the peer's data unread resets the connection, and a reset drops what
+    // the peer has not acknowledged yet.
+    void finish_sending(std::chrono::milliseconds max) noexcept;
     void close() noexcept;
 
     std::string remote_address() const;

@@ -2,6 +2,10 @@
 // processes: its own widgets, the UI queue, sign-in against a stand-in service, the receive and send
 // tabs, and both directions of single-file transfers with resume.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -21,6 +25,7 @@
 #include <QUrl>
 #include <QtTest>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -757,6 +762,53 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 2, 5000);
         QCOMPARE(again.recv().value("reason", ""), std::string("Alici reddetti"));
         QVERIFY(fs::is_empty(folder));
+    }
+
+    // A pipe, a hard link or a local socket at the part file's name is refused with its reason, at
+    // once and again on the next offer (a pipe used to block the receive for ever, and every later
+    // offer of the file was "Busy"); the linked file keeps its bytes.
+    void things_at_the_part_name_are_refused_and_the_file_stays_free() {
+        fs::path folder;
+        App& app = open_offline_receiver(folder);
+        const int port = app.port_var->text().toInt();
+        press(app.listen_btn);
+        QVERIFY(app.listening);
+        const fs::path victim = tmp_->path() / "victim";
+        test::write_file(victim, "precious");
+        const std::string tid = core::transfer_id("a.txt", 10);
+        const fs::path part = core::part_path(folder, tid);
+        const json offer{{"type", "offer"}, {"name", "a.txt"}, {"size", 10}, {"pin", "4321"}, {"tid", tid}};
+        const struct {
+            const char* kind;
+            const char* refusal;
+        } kinds[] = {{"pipe", "Refused a pipe"}, {"hard link", "Refused a file with other hard links"},
+                     {"socket", "Refused a special file"}};
+        for (const auto& k : kinds) {
+            int sock = -1;
+            if (std::string(k.kind) == "pipe") {
+                QCOMPARE(::mkfifo(part.c_str(), 0644), 0);
+            } else if (std::string(k.kind) == "hard link") {
+                fs::create_hard_link(victim, part);
+            } else {
+                sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                std::strncpy(addr.sun_path, part.c_str(), sizeof addr.sun_path - 1);
+                QCOMPARE(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            }
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                test::RawPeer peer(port);
+                peer.send(offer);
+                const json answer = peer.recv();
+                QVERIFY2(answer.value("accept", true) == false && answer.value("reason", "").find(k.refusal) == 0,
+                         answer.dump().c_str());
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(log_text(app.recv_log).contains(k.refusal), 5000);
+            if (sock >= 0) ::close(sock);
+            fs::remove(part);
+        }
+        QVERIFY(dialogs_->questions.isEmpty());
+        QCOMPARE(test::read_file(victim), std::string("precious"));
     }
 
     void classic_sender_to_vantelo_receive_resumes_after_kill() {

@@ -68,6 +68,14 @@ check "send exits 0 after the closing message" "$VANTELO" send "$album" "127.0.0
 check "folder is byte-identical" diff -r --exclude=bos "$album" "$WORK/inbox/Yaz Tatili ğüşiöç"
 check "empty subfolders are not created" test ! -e "$WORK/inbox/Yaz Tatili ğüşiöç/bos"
 
+# --- a file whose cleaned name is a folder of the same send ("a:b" beside "a_b/") is numbered
+mkdir -p "$WORK/src/clash/a_b"
+printf 'file' >"$WORK/src/clash/a:b"
+printf 'inside' >"$WORK/src/clash/a_b/c.txt"
+check "a file and a folder that clean alike arrive" "$VANTELO" send "$WORK/src/clash" "127.0.0.1:$PORT" --pin 4321
+check "the file is numbered beside the folder" test "$(cat "$WORK/inbox/clash/a_b (1)")" = file
+check "the folder keeps its file" test "$(cat "$WORK/inbox/clash/a_b/c.txt")" = inside
+
 # --- the pasted connection text works as TARGET, and a wrong PIN is refused with its reason
 printf 'x' >"$WORK/src/one.txt"
 share="🔗 vantelo://127.0.0.1:$PORT/4321"

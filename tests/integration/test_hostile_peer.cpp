@@ -1,9 +1,12 @@
 // Peers that attack the receiver or the sender on purpose: every row ends in its sound outcome, and
 // afterwards the same receiver still completes a normal transfer.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "core/names.h"
@@ -151,7 +154,7 @@ TEST_F(HostilePeer, FileHeadersCannotWriteMoreThanApproved) {
         ASSERT_EQ(peer.recv()["accept"], true) << c.what;
         peer.send(c.header);
         peer.send_raw(c.data);
-        EXPECT_TRUE(peer.closed_by_peer()) << c.what;
+        EXPECT_NE(peer.failure_reason().find(c.failure), std::string::npos) << c.what;
         EXPECT_TRUE(logged(c.failure)) << c.what;
         EXPECT_FALSE(fs::exists(inbox / root)) << c.what;
     }
@@ -163,7 +166,7 @@ TEST_F(HostilePeer, FileHeadersCannotWriteMoreThanApproved) {
     peer.send({{"type", "file"}, {"tid", "t1"}, {"size", 2}});
     peer.send_raw("aa");
     peer.send({{"type", "file"}, {"tid", "t1"}, {"size", 2}});
-    EXPECT_TRUE(peer.closed_by_peer());
+    EXPECT_NE(peer.failure_reason().find("sent twice"), std::string::npos);
     EXPECT_TRUE(logged("sent twice"));
     EXPECT_EQ(test::read_file(inbox / test::staging_folder("T", true, 4, {{"a", 2}, {"b", 2}}) / "a"), "aa");
     still_serves();
@@ -202,7 +205,7 @@ TEST_F(HostilePeer, LinksAtHiddenNamesAreRefusedNeverFollowed) {
         if (answer["accept"] == true) {  // refused once the data comes, before a byte is written
             peer.send({{"type", "file"}, {"tid", core::transfer_id("deep/sub/f", 10)}, {"size", 10}});
             peer.send_raw(content);
-            EXPECT_TRUE(peer.closed_by_peer()) << c.what;
+            EXPECT_NE(peer.failure_reason().find("Refused a link"), std::string::npos) << c.what;
         } else {
             EXPECT_NE(answer["reason"].get<std::string>().find("Refused a link"), std::string::npos) << c.what;
         }
@@ -211,6 +214,106 @@ TEST_F(HostilePeer, LinksAtHiddenNamesAreRefusedNeverFollowed) {
     EXPECT_EQ(test::read_file(outside / "victim"), "precious");
     EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
     still_serves();
+}
+
+// Plants something other than a file of its own at `at`: a pipe (a writer waits for a reader for
+// ever), a hard link to `victim` (the data would land in it too), or a listening local socket.
+class Planted {
+public:
+    Planted(const std::string& kind, const fs::path& at, const fs::path& victim) : at_(at) {
+        if (kind == "pipe") {
+            EXPECT_EQ(::mkfifo(at.c_str(), 0644), 0);
+        } else if (kind == "hard link") {
+            fs::create_hard_link(victim, at);
+        } else {
+            fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, at.c_str(), sizeof addr.sun_path - 1);
+            EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << at;
+        }
+    }
+    ~Planted() {
+        if (fd_ >= 0) ::close(fd_);
+        fs::remove(at_);
+    }
+
+private:
+    fs::path at_;
+    int fd_ = -1;
+};
+
+// Whatever stands at a partial file's name is written to only when it is a regular file of its
+// own: anything else is refused with its reason, at once, and the item stays free for the next offer
+// (a pipe used to block the receive for ever, and every later offer was "Busy").
+TEST_F(HostilePeer, PipesHardLinksAndSocketsAtPartialNamesAreRefusedAndTheItemStaysFree) {
+    const fs::path victim = tmp.path() / "victim";
+    write_file(victim, "precious");
+    const std::string content(10, 'x');
+    const struct Kind {
+        const char* kind;
+        const char* refusal;
+    } kinds[] = {{"pipe", "Refused a pipe"}, {"hard link", "Refused a file with other hard links"},
+                 {"socket", "Refused a special file"}};
+    int round = 0;
+    for (const auto& k : kinds) {
+        for (const bool batch : {false, true}) {
+            const std::string name = "n" + std::to_string(round++);
+            const std::string tid = batch ? core::transfer_id(name + "/f", 10) : core::transfer_id(name, 10);
+            const core::json offer =
+                batch ? core::json{{"type", "offer"}, {"pin", PIN}, {"root", name}, {"is_folder", true}, {"count", 1},
+                                   {"total", 10}, {"files", {{{"rel", "f"}, {"size", 10}, {"tid", tid}}}}}
+                      : core::json{{"type", "offer"}, {"pin", PIN}, {"name", name}, {"size", 10}, {"tid", tid}};
+            const fs::path stage = inbox / core::staging_folder_name(name, 10, 1);
+            if (batch) fs::create_directories(stage);
+            const std::string what = std::string(k.kind) + (batch ? " in a folder" : " alone");
+            {
+                Planted planted(k.kind, batch ? stage / "f" : core::part_path(inbox, tid), victim);
+                for (int attempt = 0; attempt < 2; ++attempt) {
+                    test::RawPeer peer(port);
+                    peer.send(offer);
+                    const core::json answer = peer.recv();
+                    EXPECT_EQ(answer["accept"], false) << what;
+                    EXPECT_NE(answer.value("reason", "").find(k.refusal), std::string::npos) << what << answer.dump();
+                }
+            }
+            // Gone again: the same item is offered, accepted and completed.
+            test::RawPeer peer(port);
+            peer.send(offer);
+            const core::json accepted = peer.recv();
+            ASSERT_EQ(accepted["accept"], true) << what << accepted.dump();
+            if (batch) peer.send({{"type", "file"}, {"tid", tid}, {"size", 10}});
+            peer.send_raw(content);
+            EXPECT_EQ(peer.recv(), (core::json{{"type", "done"}, {"ok", true}})) << what;
+            EXPECT_EQ(test::read_file(batch ? inbox / name / "f" : inbox / name), content) << what;
+        }
+        EXPECT_TRUE(logged(k.refusal));
+    }
+    EXPECT_EQ(test::read_file(victim), "precious");
+}
+
+// Something planted once the offer was accepted is found when the file is opened: the receive
+// ends, and the sender shows the receiver's reason instead of a broken connection.
+TEST_F(HostilePeer, APipePlantedAfterAcceptingEndsTheReceiveWithItsReasonAtTheSender) {
+    write_file(src / "album" / "f.txt", "0123456789");
+    const fs::path pipe = inbox / core::staging_folder_name("album", 10, 1) / "f.txt";
+    std::atomic<bool> plant{true};
+    rsink.on_incoming = [&](const core::json& p) {
+        if (plant) {
+            fs::create_directories(pipe.parent_path());
+            EXPECT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+        }
+        receiver->answer_incoming(p["rid"], true);
+    };
+    const core::json failed = send(src / "album");
+    EXPECT_EQ(failed["state"], "error");
+    EXPECT_EQ(failed["msg"], "Refused a pipe at 'f.txt'");
+    EXPECT_TRUE(logged("Refused a pipe at 'f.txt'"));
+
+    plant = false;
+    fs::remove(pipe);
+    EXPECT_EQ(send(src / "album")["state"], "done");
+    EXPECT_EQ(test::read_file(inbox / "album" / "f.txt"), "0123456789");
 }
 
 TEST_F(HostilePeer, PinGuessingFromManyAddressesIsLimitedInTotal) {

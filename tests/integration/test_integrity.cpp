@@ -2,7 +2,11 @@
 // text stay apart, and a prompt whose sender has gone is withdrawn.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <map>
+#include <memory>
+#include <thread>
 
 #include "core/names.h"
 #include "integration/transfer_fixture.h"
@@ -170,7 +174,7 @@ TEST_F(Integrity, CancelEndsARunningReceiveKeepsItsBytesAndTheNextSendResumes) {
     const core::json ended = rsink.named("recv_end").at(0).payload;
     EXPECT_EQ(ended["state"], "cancelled");
     EXPECT_EQ(ended["id"], id);
-    EXPECT_TRUE(peer.closed_by_peer());
+    EXPECT_EQ(peer.failure_reason(), "cancelled by the receiver");  // the sender is told why
     EXPECT_EQ(receiver->get_history().at(0)["status"], "cancelled");
 
     const int prompts_before = prompts.load();
@@ -182,6 +186,66 @@ TEST_F(Integrity, CancelEndsARunningReceiveKeepsItsBytesAndTheNextSendResumes) {
     const core::json done = rsink.named("recv_done").back().payload;
     EXPECT_EQ(done["path"], (inbox / "clip.bin").string());
     EXPECT_TRUE(done["id"].is_number());
+}
+
+// Cancel on the receiving side reaches the sender as the receiver's words, not as a broken pipe.
+TEST_F(Integrity, TheSenderShowsThatTheReceiverCancelled) {
+    write_file(src / "big.bin", std::string(48 << 20, 'b'));
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    rsink.on_event = [this, cancelled](const std::string& event, const core::json& p) {
+        // On the receive's own thread, at its first progress: the cancel cannot come too late.
+        if (event == "recv_progress" && !cancelled->exchange(true)) receiver->cancel_transfer(p["id"]);
+    };
+    const core::json end = send(src / "big.bin");
+    EXPECT_EQ(end["state"], "error");
+    EXPECT_EQ(end["msg"], "cancelled by the receiver");
+}
+
+// Paths that clean to a name another file needs as a folder ("a:b" beside "a_b/c.txt") used to fail
+// every attempt with "Is a directory"; the file is numbered instead.
+TEST_F(Integrity, AFileWhoseCleanNameIsAFolderIsNumbered) {
+    write_file(src / "album" / "a:b", "file");
+    write_file(src / "album" / "a_b" / "c.txt", "inside");
+    ASSERT_EQ(send(src / "album")["state"], "done");
+    EXPECT_EQ(test::tree(inbox / "album"), (std::map<std::string, std::string>{{"a_b (1)", "file"}, {"a_b/c.txt", "inside"}}));
+}
+
+// A source rewritten at the same length while it is sent would arrive as a mix of old and new: the
+// send fails instead of being reported complete.
+TEST_F(Integrity, AFileRewrittenAtTheSameSizeWhileSentFailsTheSend) {
+    const fs::path path = src / "big.bin";
+    const std::size_t size = 48 << 20;
+    write_file(path, std::string(size, 'a'));
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    net::Listener listener = net::Listener::open("127.0.0.1", 0, 4, {4, 4});
+    std::atomic<bool> rewritten{false};
+    std::thread reader([&] {
+        net::Socket conn = listener.accept();
+        core::recv_json(conn, core::MAX_MESSAGE, core::OFFER_LIMITS);
+        core::send_json(conn, core::json{{"type", "response"}, {"accept", true}, {"have", core::json::object()}});
+        core::recv_json(conn);
+        std::size_t got = core::recv_exact(conn, 1 << 20).size();
+        // The sender is held by full buffers until the file has been rewritten.
+        while (!rewritten) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::vector<char> buf(1 << 16);
+        for (std::size_t n = 1; got < size && n > 0; got += n) n = conn.recv_some(buf.data(), std::min(buf.size(), size - got));
+        core::send_json(conn, core::json{{"type", "done"}, {"ok", true}});
+    });
+    sender->send_file(path.string(), "127.0.0.1", listener.port(), PIN);
+    EXPECT_TRUE(ssink.wait_for([](const std::vector<test::Event>& evs) {
+        for (auto& e : evs) if (e.name == "send_progress" && e.payload.value("done", 0) > 0) return true;
+        return false;
+    }));
+    {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        const std::string other(size, 'z');
+        f.write(other.data(), static_cast<std::streamsize>(other.size()));
+    }
+    rewritten = true;
+    const core::json end = ssink.wait_send_end();
+    reader.join();
+    EXPECT_EQ(end["state"], "error");
+    EXPECT_EQ(end["msg"], "File changed while sending: big.bin");
 }
 
 // A receive that fails after it was accepted ends its line with the reason.

@@ -39,10 +39,11 @@ int free_port() {
     return l.port();
 }
 
-// `vantelo receive --json` under prlimit, its JSON lines collected as they come.
+// `vantelo receive --json` under prlimit (`nofile` descriptors), its JSON lines collected as they come.
 class Receiver {
 public:
-    Receiver(const fs::path& home, const fs::path& folder, int port) {
+    Receiver(const fs::path& home, const fs::path& folder, int port, int nofile = 256,
+             const std::vector<std::string>& extra = {}) {
         int out[2];
         if (::pipe(out) != 0) return;
         posix_spawn_file_actions_t fa;
@@ -50,8 +51,10 @@ public:
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addclose(&fa, out[0]);
         const std::string port_text = std::to_string(port);
-        std::vector<std::string> args = {"prlimit", "--nofile=256:256", "--", g_binary,     "receive",
-                                         folder.string(), "--port", port_text, "--pin", PIN, "--yes", "--json"};
+        const std::string limit = "--nofile=" + std::to_string(nofile) + ":" + std::to_string(nofile);
+        std::vector<std::string> args = {"prlimit", limit,  "--",  g_binary, "receive", folder.string(),
+                                         "--port",  port_text, "--pin", PIN,     "--yes",   "--json"};
+        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -107,6 +110,17 @@ public:
             },
             wait);
         return found;
+    }
+    // Whether a line with `text` has come, within the wait.
+    bool said(const std::string& text, std::chrono::milliseconds wait = 30s) {
+        return test::wait_for(
+            [&] {
+                std::lock_guard lk(m_);
+                for (const auto& l : lines_)
+                    if (l.find(text) != std::string::npos) return true;
+                return false;
+            },
+            wait);
     }
     // Peak resident memory of the receiver so far (VmHWM), in bytes.
     std::size_t peak_rss() const {
@@ -204,6 +218,40 @@ TEST(EdgeLoad, CrowdedReceiverUnderALowDescriptorLimitStillServes) {
     // Once the crowd has gone, the receiver serves as before.
     crowd.reset();
     send("after.bin");
+    EXPECT_TRUE(receiver.running());
+}
+
+// Small files alternating between two folders (a/f0, b/f1, a/f2 ...) share each folder's
+// descriptor while they wait to be written: 40,000 of them complete under a limit of 1,024 (each
+// used to hold a descriptor of its own, and the process ran out).
+TEST(EdgeLoad, FilesAlternatingBetweenFoldersCompleteUnderALowDescriptorLimit) {
+    ASSERT_FALSE(g_binary.empty()) << "pass the vantelo binary's path";
+    constexpr int FILES = 40000;
+    test::TempDir tmp;
+    const fs::path inbox = tmp.path() / "inbox";
+    fs::create_directories(inbox);
+    const int port = free_port();
+    Receiver receiver(tmp.path(), inbox, port, 1024, {"--no-phone"});
+    ASSERT_TRUE(receiver.said("Listening started"));
+
+    std::string offer = std::string(R"({"type":"offer","pin":")") + PIN +
+                        R"(","root":"alt","is_folder":true,"total":0,"count":)" + std::to_string(FILES) + R"(,"files":[)";
+    std::string headers;
+    for (int i = 0; i < FILES; ++i) {
+        const std::string n = std::to_string(i);
+        offer += (i ? "," : "") + std::string(R"({"rel":")") + (i % 2 ? "b" : "a") + "/f" + n + R"(","size":0,"tid":"t)" + n + R"("})";
+        headers += core::frame_of(R"({"type":"file","tid":"t)" + n + R"(","size":0})");
+    }
+    offer += "]}";
+    net::Socket peer = net::Socket::connect("127.0.0.1", port, 5s);
+    peer.set_idle_timeout(120s);
+    core::send_frame(peer, offer);
+    ASSERT_EQ(core::recv_json(peer, core::MAX_MESSAGE, core::RESPONSE_LIMITS)["accept"], true);
+    peer.send_all(headers.data(), headers.size());
+    EXPECT_EQ(core::recv_json(peer), (core::json{{"type", "done"}, {"ok", true}}));
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(inbox / "alt")) files += e.is_regular_file();
+    EXPECT_EQ(files, std::size_t(FILES));
     EXPECT_TRUE(receiver.running());
 }
 

@@ -41,6 +41,14 @@ public:
         }
     }
 
+    // The reason in the receiver's closing message of a transfer it stopped, given only when the
+    // connection then ends (empty otherwise).
+    std::string failure_reason() {
+        sock_.set_idle_timeout(std::chrono::seconds(10));
+        const std::string reason = core::failure_reason(core::recv_json(sock_));
+        return closed_by_peer() ? reason : std::string();
+    }
+
     void close() { sock_.close(); }
 
 private:

@@ -21,15 +21,20 @@ class RecordingSink : public app::EventSink {
 public:
     // Called for each `incoming` event (on the connection's thread); typically answers it.
     std::function<void(const core::json&)> on_incoming;
+    // Called for every event, on the thread that emits it: a test acts at an exact moment.
+    std::function<void(const std::string&, const core::json&)> on_event;
 
     void emit(const std::string& event, const core::json& payload) noexcept override {
         std::function<void(const core::json&)> cb;
+        std::function<void(const std::string&, const core::json&)> any;
         {
             std::lock_guard lk(m_);
             events_.push_back({event, payload});
             if (event == "incoming") cb = on_incoming;
+            any = on_event;
         }
         cv_.notify_all();
+        if (any) any(event, payload);
         if (cb) cb(payload);
     }
 

@@ -1,7 +1,15 @@
 // Small files written by helper threads: every byte lands where it was sent, a failure reaches the
 // caller, and what was queued is written even when the caller gives up.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -59,11 +67,95 @@ TEST(WritePool, AFailedWriteReachesTheCaller) {
         for (int i = 0; i < 1000; ++i) pool.write(dir, "f" + std::to_string(i), false, "y");
         pool.finish();
         ADD_FAILURE() << "a write through a link went unreported";
-    } catch (const core::LinkRefused& e) {
+    } catch (const core::EntryRefused& e) {
         EXPECT_NE(std::string(e.what()).find("trap"), std::string::npos);
     }
     EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere"));
-    EXPECT_THROW(pool.finish(), core::LinkRefused);  // and stays reported
+    EXPECT_THROW(pool.finish(), core::EntryRefused);  // and stays reported
+}
+
+// Descriptors this process has open now.
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+    return n;
+}
+
+// Only a regular file with a single link is written to: a pipe would block the writer for ever, a
+// hard link would put the data in a file elsewhere too (and emptying it would destroy that file).
+TEST(OutFile, RefusesAnythingButARegularFileWithOneLinkWithoutBlocking) {
+    test::TempDir tmp;
+    const fs::path in = tmp.path() / "in";
+    fs::create_directories(in);
+    test::write_file(tmp.path() / "victim", "precious");
+    ASSERT_EQ(::mkfifo((in / "pipe").c_str(), 0644), 0);
+    fs::create_hard_link(tmp.path() / "victim", in / "linked");
+    fs::create_directories(in / "folder");
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, (in / "sock").c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const core::SafeDir dir = core::SafeDir::open(in);
+
+    struct Case {
+        const char* name;
+        const char* refusal;
+    } cases[] = {{"pipe", "Refused a pipe"},
+                 {"linked", "Refused a file with other hard links"},
+                 {"folder", "Refused a folder"},
+                 {"sock", "Refused a special file"}};
+    for (const auto& c : cases) {
+        EXPECT_THROW(
+            {
+                try {
+                    dir.file_size(c.name);
+                } catch (const core::EntryRefused& e) {
+                    EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+                    throw;
+                }
+            },
+            core::EntryRefused)
+            << c.name;
+        for (const bool append : {false, true}) {
+            auto opening = std::async(std::launch::async, [&] { core::OutFile out(dir, c.name, append); });
+            if (opening.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+                ADD_FAILURE() << c.name << " blocked the writer";
+                ::close(::open((in / "pipe").c_str(), O_RDONLY | O_NONBLOCK));  // lets it go
+            }
+            try {
+                opening.get();
+                ADD_FAILURE() << c.name << " was opened for writing";
+            } catch (const core::EntryRefused& e) {
+                EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+            }
+        }
+    }
+    EXPECT_EQ(test::read_file(tmp.path() / "victim"), "precious");
+    ::close(listening);
+}
+
+// Each folder the queue holds open costs part of its budget, so files spread over thousands of
+// folders hold a few descriptors, not one each.
+TEST(WritePool, FoldersHeldOpenStayWithinTheBudget) {
+    test::TempDir tmp;
+    constexpr std::size_t FOLDERS_IN_BUDGET = 8;
+    const std::size_t before = open_descriptors();
+    std::size_t peak = 0;
+    {
+        core::WritePool pool(2, FOLDERS_IN_BUDGET * core::WritePool::FOLDER_COST);
+        for (int i = 0; i < 600; ++i) {
+            pool.write(folder(tmp.path() / ("d" + std::to_string(i))), "f", false, "data");
+            peak = std::max(peak, open_descriptors() - before);
+        }
+        pool.finish();
+    }
+    // The queue's folders, plus a file being written by each helper.
+    EXPECT_LE(peak, FOLDERS_IN_BUDGET + 2);
+    EXPECT_EQ(open_descriptors(), before);
+    for (int i = 0; i < 600; ++i) EXPECT_EQ(test::read_file(tmp.path() / ("d" + std::to_string(i)) / "f"), "data");
 }
 
 // A connection that breaks leaves the files it delivered whole on disk, for the resume to find.
