@@ -264,7 +264,7 @@ TEST_F(HostilePeer, PipesHardLinksAndSocketsAtPartialNamesAreRefusedAndTheItemSt
                 batch ? core::json{{"type", "offer"}, {"pin", PIN}, {"root", name}, {"is_folder", true}, {"count", 1},
                                    {"total", 10}, {"files", {{{"rel", "f"}, {"size", 10}, {"tid", tid}}}}}
                       : core::json{{"type", "offer"}, {"pin", PIN}, {"name", name}, {"size", 10}, {"tid", tid}};
-            const fs::path stage = inbox / core::staging_folder_name(name, 10, 1);
+            const fs::path stage = inbox / test::staging_folder(name, true, 10, {{"f", 10}});
             if (batch) fs::create_directories(stage);
             const std::string what = std::string(k.kind) + (batch ? " in a folder" : " alone");
             {
@@ -296,7 +296,7 @@ TEST_F(HostilePeer, PipesHardLinksAndSocketsAtPartialNamesAreRefusedAndTheItemSt
 // ends, and the sender shows the receiver's reason instead of a broken connection.
 TEST_F(HostilePeer, APipePlantedAfterAcceptingEndsTheReceiveWithItsReasonAtTheSender) {
     write_file(src / "album" / "f.txt", "0123456789");
-    const fs::path pipe = inbox / core::staging_folder_name("album", 10, 1) / "f.txt";
+    const fs::path pipe = inbox / test::staging_folder("album", true, 10, {{"f.txt", 10}}) / "f.txt";
     std::atomic<bool> plant{true};
     rsink.on_incoming = [&](const core::json& p) {
         if (plant) {
