@@ -269,6 +269,7 @@ void Api::_handle_incoming(net::Socket& conn, const std::string& peer_ip, int pe
             refuse(conn, "Encryption required");
         } else if (may_test_pin()) {
             if (!core::pin_matches(as_text(head.value("pin", json(""))), expected)) {
+                refuse(conn, "Wrong PIN");
                 _wrong_pin(peer, peer_ip);
             } else {
                 _pin_guard.note_proven(peer_ip);

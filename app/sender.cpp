@@ -361,8 +361,9 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
             break;
         }
         case core::HandshakeOutcome::wrong_pin:
+            // A refusal, as a wrong PIN always was; worded for an impostor, who can send it too.
             close_sock.now();
-            return fail("Wrong PIN (or not the receiver you meant)");
+            return status("rejected", "Wrong PIN (or not the receiver you meant)");
         case core::HandshakeOutcome::unproven:
             close_sock.now();
             return fail("Receiver did not prove the PIN — nothing was sent");

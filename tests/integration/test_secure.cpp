@@ -209,7 +209,7 @@ TEST_F(Secure, EachWrongPinIsOneGuessAndTenRetireThePin) {
     EXPECT_TRUE(logged("Too many wrong PINs: this PIN no longer works"));
     write_file(src / "late.bin", "late");
     const core::json end = send(src / "late.bin");
-    EXPECT_EQ(end["state"], "error");
+    EXPECT_EQ(end["state"], "rejected");
     EXPECT_EQ(end["msg"], "Wrong PIN (or not the receiver you meant)");
     {
         test::RawPeer p(port, "127.0.1.21");
@@ -252,7 +252,7 @@ TEST_F(Secure, AManInTheMiddleWithItsOwnExchangeGetsOneGuessAndNoOffer) {
     const core::json end = ssink.wait_send_end();
     middle.join();
     sender->workers().wait_all();
-    EXPECT_EQ(end["state"], "error");
+    EXPECT_EQ(end["state"], "rejected");
     EXPECT_EQ(end["msg"], "Wrong PIN (or not the receiver you meant)");
     ASSERT_TRUE(test::wait_for([&] { return log_count("yanlis PIN") == 1; }, std::chrono::seconds(10)));
     EXPECT_EQ(log_count("yanlis PIN"), 1);
