@@ -309,8 +309,10 @@ private:
     // Asks (`ask` tells the page, once the answer can be taken) and waits for answer_plain(id) for
     // at most PLAIN_ANSWER_WAIT, or until the send is cancelled; true only for a yes.
     bool _wait_plain_answer(std::int64_t id, const std::function<void()>& ask);
-    // A failed proof or wrong plain PIN: counted against the address and the PIN's budget.
+    // A failed proof or wrong plain PIN: counted against the address and logged.
     void _wrong_pin(const std::string& peer, const std::string& peer_ip);
+    // The PIN's budget is spent: logged and told to the page once.
+    void _pin_retired();
 
     // ---- account internals (account.cpp) ----
     std::shared_ptr<const core::ServiceClient> _service();

@@ -217,24 +217,36 @@ void Api::_handle_incoming(net::Socket& conn, const std::string& peer_ip, int pe
             }
             return false;
         };
+        std::string expected;
+        {
+            std::lock_guard lk(_listen_lock);
+            expected = _listen_pin;
+        }
+        // A test of the PIN under way holds a place in the PIN's budget until it ends.
+        bool testing = false;
+        auto end_test = [&](bool failed) {
+            testing = false;
+            return _pin_budget.end_test(expected, failed);
+        };
+        core::ScopeExit abandoned([&] {
+            if (testing) end_test(false);
+        });
         // Whether a PIN may be tested for this connection now; refused "Wrong PIN" when not.
         auto may_test_pin = [&] {
             bool attack_began = false;
             const core::PinGate gate = _pin_guard.gate(peer_ip, &attack_began);
             if (attack_began)
                 _log("Too many wrong PINs from many addresses: the receiver may be under attack; offers are refused for a minute");
-            if (gate == core::PinGate::open && !_pin_budget.spent()) return true;
+            if (gate == core::PinGate::open && _pin_budget.begin_test()) {
+                testing = true;
+                return true;
+            }
             // Locked out: not even tested, and not counted again, so the lock ends on time. The
             // lock of all addresses and the PIN's retirement were logged once when they began.
             if (gate == core::PinGate::address_locked) _log(peer + " · yanlis PIN");
             refuse(conn, "Wrong PIN");
             return false;
         };
-        std::string expected;
-        {
-            std::lock_guard lk(_listen_lock);
-            expected = _listen_pin;
-        }
         if (!read_head()) {
             // refused above
         } else if (head.value("type", json()) == "secure") {
@@ -244,9 +256,13 @@ void Api::_handle_incoming(net::Socket& conn, const std::string& peer_ip, int pe
                 share.release();
                 if (hs.outcome == core::HandshakeOutcome::wrong_pin) {
                     _wrong_pin(peer, peer_ip);
+                    if (end_test(true)) _pin_retired();
                 } else if (!hs.ok()) {
+                    // An exchange that broke off before any proof tested no PIN.
+                    end_test(false);
                     _log(peer + " · " + core::clip(hs.detail, LOG_QUOTE_LIMIT));
                 } else {
+                    end_test(false);
                     conn.start_tls(net::TlsRole::server, hs.psk.bytes);
                     conn.set_trusted();
                     _pin_guard.note_proven(peer_ip);
@@ -269,9 +285,12 @@ void Api::_handle_incoming(net::Socket& conn, const std::string& peer_ip, int pe
             refuse(conn, "Encryption required");
         } else if (may_test_pin()) {
             if (!core::pin_matches(as_text(head.value("pin", json(""))), expected)) {
-                refuse(conn, "Wrong PIN");
                 _wrong_pin(peer, peer_ip);
+                const bool retired = end_test(true);
+                refuse(conn, "Wrong PIN");
+                if (retired) _pin_retired();  // told once the answer is out
             } else {
+                end_test(false);
                 _pin_guard.note_proven(peer_ip);
                 _log(peer + " · sifresiz gonderen (unencrypted)");
                 _serve_offer(conn, peer, peer_ip, frame, share);

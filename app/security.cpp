@@ -129,10 +129,11 @@ bool Api::_wait_plain_answer(std::int64_t id, const std::function<void()>& ask) 
 void Api::_wrong_pin(const std::string& peer, const std::string& peer_ip) {
     _pin_guard.note_wrong(peer_ip);
     _log(peer + " · yanlis PIN");
-    if (_pin_budget.note_failure()) {
-        _log(core::PIN_RETIRED);
-        _emit("pin_retired", json{{"msg", core::PIN_RETIRED}});
-    }
+}
+
+void Api::_pin_retired() {
+    _log(core::PIN_RETIRED);
+    _emit("pin_retired", json{{"msg", core::PIN_RETIRED}});
 }
 
 }  // namespace app

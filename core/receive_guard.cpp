@@ -69,19 +69,23 @@ void PinBudget::set_pin(const std::string& pin) {
     failures_ = 0;
 }
 
-bool PinBudget::spent() const {
-    std::lock_guard lk(lock_);
-    return failures_ >= LIMIT;
-}
 
 bool PinBudget::retired(const std::string& pin) const {
     std::lock_guard lk(lock_);
     return failures_ >= LIMIT && pin == pin_;
 }
 
-bool PinBudget::note_failure() {
+bool PinBudget::begin_test() {
     std::lock_guard lk(lock_);
-    return ++failures_ == LIMIT;
+    if (failures_ + testing_ >= LIMIT) return false;
+    ++testing_;
+    return true;
+}
+
+bool PinBudget::end_test(const std::string& pin, bool failed) {
+    std::lock_guard lk(lock_);
+    --testing_;
+    return failed && pin == pin_ && ++failures_ == LIMIT;
 }
 
 bool ItemClaims::claim(const std::filesystem::path& item) {

@@ -57,16 +57,20 @@ public:
     // The PIN listened with from now on; a different one starts a fresh budget, the same one keeps
     // what it has spent.
     void set_pin(const std::string& pin);
-    bool spent() const;
     // Whether `pin` is the one whose budget is spent.
     bool retired(const std::string& pin) const;
-    // Counts one failure; true only on the failure that spends the budget (to tell it once).
-    bool note_failure();
+    // A test of the PIN may begin: not once failures and the tests under way together reach the
+    // limit, so many connections at once cannot test more PINs than the budget has left.
+    bool begin_test();
+    // The test begun has ended; a failure counts against `pin` (not when the PIN has changed since).
+    // True only on the failure that spends the budget (to tell it once).
+    bool end_test(const std::string& pin, bool failed);
 
 private:
     mutable std::mutex lock_;
     std::string pin_;
     int failures_ = 0;
+    int testing_ = 0;
 };
 inline constexpr const char* PIN_RETIRED = "Too many wrong PINs: this PIN no longer works — choose a new one";
 

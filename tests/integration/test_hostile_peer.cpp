@@ -220,7 +220,9 @@ TEST_F(HostilePeer, PinGuessingFromManyAddressesLocksStrangersButNotProvenSender
     // retired): together they lock out every address that has not proved the PIN.
     const char* pins[] = {PIN, "5678", "6789", "7890"};
     for (int i = 0; i < 30; ++i) {
-        if (i > 0 && i % 9 == 0) ASSERT_EQ(receiver->start_listening(inbox.string(), pins[i / 9], port)["ok"], true);
+        if (i > 0 && i % 9 == 0) {
+            ASSERT_EQ(receiver->start_listening(inbox.string(), pins[i / 9], port)["ok"], true);
+        }
         test::RawPeer p(port, "127.0.1." + std::to_string(i + 1));
         p.send({{"type", "offer"}, {"pin", "1" + std::to_string(1000 + i)}, {"name", "g"}, {"size", 1}});
         EXPECT_EQ(p.recv()["reason"], "Wrong PIN");

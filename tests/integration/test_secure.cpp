@@ -136,7 +136,10 @@ TEST_F(Secure, FoldersAndFilesTravelEncryptedAndNothingReadableCrosses) {
         ASSERT_EQ(rsink.named("incoming").size(), 1u);
         EXPECT_EQ(rsink.named("incoming")[0].payload["secure"], true);
         EXPECT_TRUE(logged("sifreli baglanti (encrypted, PIN verified)"));
-        EXPECT_EQ(test::tree(inbox / c.path.filename()), test::tree(c.path));
+        if (fs::is_directory(c.path))
+            EXPECT_EQ(test::tree(inbox / c.path.filename()), test::tree(c.path));
+        else
+            EXPECT_EQ(read_file(inbox / c.path.filename()), read_file(c.path));
     }
     for (const char* dir : {"send", "recv"}) {
         const auto entries = history(dir);
@@ -291,7 +294,7 @@ TEST_F(Secure, PlainSendersAreMarkedOrRefusedWhenEncryptionIsRequired) {
     ASSERT_EQ(::stat((core::app_data_dir() / "security.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // Refused before the PIN is looked at: neither a right nor a wrong one is tested or counted.
-    for (const std::string pin : {std::string(PIN), std::string("0000")}) {
+    for (const char* pin : {PIN, "0000"}) {
         const core::json answer = plain_offer(pin);
         EXPECT_EQ(answer["accept"], false);
         EXPECT_EQ(answer["reason"], "Encryption required");
