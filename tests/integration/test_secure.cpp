@@ -230,6 +230,25 @@ TEST_F(Secure, EachWrongPinIsOneGuessAndTenRetireThePin) {
     EXPECT_EQ(read_file(inbox / "late.bin"), "late");
 }
 
+TEST_F(Secure, GuessesAtOnceFromManyAddressesTestNoMoreThanTheBudget) {
+    std::vector<std::thread> guessers;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < 40; ++i)
+        guessers.emplace_back([&, i] {
+            try {
+                test::RawPeer p(port, "127.0.4." + std::to_string(i + 1));
+                refused += p.secure("9" + std::to_string(100 + i)).outcome == core::HandshakeOutcome::wrong_pin;
+            } catch (const std::exception&) {
+            }
+        });
+    for (auto& t : guessers) t.join();
+    EXPECT_EQ(refused.load(), 40);
+    ASSERT_TRUE(rsink.wait_event("pin_retired"));
+    // Only the tests the budget had room for were run (and logged); the rest were refused untested.
+    EXPECT_EQ(log_count("yanlis PIN"), 10);
+    EXPECT_EQ(rsink.named("pin_retired").size(), 1u);
+}
+
 TEST_F(Secure, AManInTheMiddleWithItsOwnExchangeGetsOneGuessAndNoOffer) {
     net::Listener mitm = net::Listener::open("127.0.0.1", 0, 4);
     std::vector<std::string> seen_from_sender;
