@@ -40,7 +40,8 @@ TEST_F(Transfer, FolderArrivesByteIdenticalWithEventsAndHistory) {
     for (auto& e : ssink.events())
         if (e.name == "send_status") order.push_back(e.payload["state"]);
         else if (e.name == "send_done" || e.name == "history_changed") order.push_back(e.name);
-    EXPECT_EQ(order, (std::vector<std::string>{"connecting", "waiting", "done", "send_done", "history_changed"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"connecting", "securing", "secure", "waiting", "done", "send_done",
+                                               "history_changed"}));
     EXPECT_EQ(ssink.named("send_status")[0].payload["msg"], "Connecting to 127.0.0.1:" + std::to_string(port) + "…");
 
     const auto prompts_seen = rsink.named("incoming");
