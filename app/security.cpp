@@ -1,7 +1,6 @@
 // Encryption choices and memory: the two settings (security.json), the receivers known to encrypt
 // (peers.json, and those learned this run from links and announcements), the answer to a plain
 // receiver, and the count of wrong PINs.
-#include <thread>
 
 #include "app/api.h"
 #include "app/json_args.h"
