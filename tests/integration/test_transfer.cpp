@@ -157,10 +157,13 @@ TEST_F(Transfer, RefusalsReachTheSenderWithTheirReason) {
     const int before = prompts;
     end = send(src / "a.txt", "9999");
     EXPECT_EQ(end["state"], "rejected");
-    EXPECT_EQ(end["msg"], "Wrong PIN");
+    EXPECT_EQ(end["msg"], "Wrong PIN (or not the receiver you meant)");
     EXPECT_EQ(prompts, before);  // no prompt for a wrong PIN
-    // The wrong-PIN line is logged before the refusal is sent.
-    EXPECT_NE(rsink.logs().back().find(" · yanlis PIN"), std::string::npos);
+    // The exchange refuses before the receiver logs, so the sender may finish first.
+    EXPECT_TRUE(rsink.wait_for([](const std::vector<test::Event>& evs) {
+        return !evs.empty() && evs.back().name == "log" &&
+               evs.back().payload["msg"].get<std::string>().find(" · yanlis PIN") != std::string::npos;
+    }));
     // A refused send leaves no history entry.
     EXPECT_TRUE(history("send").empty());
     EXPECT_FALSE(fs::exists(inbox / "a.txt"));
