@@ -120,7 +120,14 @@ std::string Api::conn_text(const json& ip, const json& port, const json& pin, co
     return core::conn_text(as_text(ip), as_text(port), as_text(pin), pub);
 }
 
-json Api::parse_conn(const json& text) { return core::parse_conn_info(as_text(text)); }
+json Api::parse_conn(const json& text) {
+    json found = core::parse_conn_info(as_text(text));
+    // A link that says its receiver encrypts makes that receiver one never sent to unencrypted.
+    if (found.value("secure", json(false)) == true) {
+        if (const auto port = as_int(found["port"])) require_encryption_to(as_text(found["ip"]), static_cast<int>(*port));
+    }
+    return found;
+}
 
 std::string Api::_safe_rel(const json& rel) { return core::safe_rel(as_text(rel)); }
 

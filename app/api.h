@@ -96,6 +96,17 @@ public:
     json path_info(const json& path);
     json send_file(const json& path, const json& ip, const json& port, const json& pin);
 
+    // ---- encryption (security.cpp) ----
+    // The answer to a send's `plain_peer` status: ok sends unencrypted, anything else cancels.
+    json answer_plain(const json& id, const json& ok);
+    // {"require_encryption", "never_send_plain"}, stored in security.json in the data folder.
+    json get_security();
+    json set_security(const json& settings);
+    // `vantelo receive --require-encryption`: refuse plain senders for this run only.
+    void set_require_encryption_for_run(bool on) { _require_encryption_run.store(on); }
+    // HOST:PORT came from a "?e=1" link or a "sec" announcement: never sent to unencrypted.
+    void require_encryption_to(const std::string& host, int port);
+
     // ---- running transfers (transfers.cpp) ----
     // Ends one running transfer, sending or receiving, by the id its events carry: only its
     // connection closes, the receiver keeps what arrived for a later resume, and the history
@@ -231,7 +242,7 @@ public:
     void _add_hist(const std::string& direction, const std::string& name, const json& size,
                    const std::string& endpoint, const std::string& status, const std::string& path = "",
                    bool is_folder = false, const json& count = 1, const json& batch = nullptr,
-                   const std::string& batch_label = "");
+                   const std::string& batch_label = "", bool secure = false);
 
     // Manifest of a local file or folder, in sending order.
     // Kept small, since a folder may hold hundreds of thousands of files: the full path is derived.
@@ -268,6 +279,9 @@ private:
     // ---- receiver internals (receiver.cpp, receive_single.cpp) ----
     void _accept_loop(std::shared_ptr<net::Listener> listener);
     void _handle_incoming(net::Socket& conn, const std::string& peer_ip, int peer_port);
+    // An offer whose sender proved the PIN: read whole (`frame` is its text, held in `share`) and received.
+    void _serve_offer(net::Socket& conn, const std::string& peer, const std::string& peer_ip, std::string& frame,
+                      core::BudgetShare& share);
     void _recv_batch(net::Socket& conn, const std::string& peer, const std::string& peer_ip, const json& offer,
                      BatchTable& table);
     void _recv_single(net::Socket& conn, const std::string& peer, const std::string& peer_ip, const json& offer);
@@ -286,6 +300,20 @@ private:
 
     // ---- sender internals (sender.cpp) ----
     void _send_worker(std::string path, json ip, json port, json pin, std::int64_t id);
+
+    // ---- encryption internals (security.cpp) ----
+    // Empty when HOST:PORT may be sent to unencrypted (after asking); else why not, in the user's words.
+    std::string _plain_forbidden(const std::string& host, int port);
+    // The receiver at HOST:PORT proved the PIN: remembered in peers.json as one that encrypts.
+    void _remember_secure(const std::string& host, int port);
+    bool _require_encryption();
+    // Asks (`ask` tells the page, once the answer can be taken) and waits for answer_plain(id) for
+    // at most PLAIN_ANSWER_WAIT, or until the send is cancelled; true only for a yes.
+    bool _wait_plain_answer(std::int64_t id, const std::function<void()>& ask);
+    // A failed proof or wrong plain PIN: counted against the address and logged.
+    void _wrong_pin(const std::string& peer, const std::string& peer_ip);
+    // The PIN's budget is spent: logged and told to the page once.
+    void _pin_retired();
 
     // ---- account internals (account.cpp) ----
     std::shared_ptr<const core::ServiceClient> _service();
@@ -315,6 +343,7 @@ private:
     std::shared_ptr<net::Listener> server_sock;  // guarded by _listen_lock
     std::mutex _pending_lock;
     std::map<std::string, std::shared_ptr<Pending>> _pending;
+    std::map<std::int64_t, std::shared_ptr<Pending>> _plain_questions;  // guarded by _pending_lock
     std::atomic<bool> _hb_stop{true};
     std::string _listen_folder;  // guarded by _listen_lock
     std::string _listen_pin;     // guarded by _listen_lock
@@ -329,6 +358,10 @@ private:
     std::mutex _dest_lock;     // choosing a destination and moving into it
     core::ItemClaims _items;   // part files and staging folders held by a connection
     core::PinGuard _pin_guard; // wrong PINs per remote address and in all
+    core::PinBudget _pin_budget;  // wrong PINs since the PIN was set
+    std::atomic<bool> _require_encryption_run{false};
+    std::mutex _secure_lock;  // guards the one below
+    std::set<std::string> _secure_targets;  // HOST:PORT that must be encrypted (links, announcements)
     std::mutex _conns_lock;    // open connections, shut down when Api goes away
     std::set<net::Socket*> _conns;
     std::atomic<bool> _closing{false};

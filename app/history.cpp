@@ -64,7 +64,8 @@ json Api::_load_hist() {
 
 void Api::_add_hist(const std::string& direction, const std::string& name, const json& size,
                     const std::string& endpoint, const std::string& status, const std::string& path,
-                    bool is_folder, const json& count, const json& batch, const std::string& batch_label) {
+                    bool is_folder, const json& count, const json& batch, const std::string& batch_label,
+                    bool secure) {
     const std::int64_t sz = as_int(size).value_or(0);
     std::int64_t cnt = as_int(count).value_or(0);
     if (cnt == 0) cnt = 1;
@@ -84,6 +85,7 @@ void Api::_add_hist(const std::string& direction, const std::string& name, const
     entry["is_folder"] = is_folder;
     entry["count"] = cnt;
     entry["ext"] = ext_of(name, is_folder);
+    entry["secure"] = secure;
     {
         std::lock_guard lk(_hist_lock);
         CrossProcessLock plk(core::app_data_dir() / ".history.lock");

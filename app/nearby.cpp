@@ -109,7 +109,7 @@ void Api::_nearby_announce_start(int port) {
     const auto sock = open_nearby_socket(*this, "Nearby devices cannot see this receiver: ");
     if (!sock) return;
     core::NearbyMessage hello{"announce", get_nearby_name()["name"].get<std::string>(), port, core::APP_VERSION,
-                              core::get_device_id()};
+                              core::get_device_id(), true};
     {
         std::lock_guard lk(_nearby_lock);
         _announce_sock = sock;
@@ -175,6 +175,11 @@ void Api::watch_nearby() {
             {
                 std::lock_guard lk(_nearby_lock);
                 if (m) changed = _nearby.heard(*m, from, now, own_device) || changed;
+            }
+            // A receiver that says it encrypts is held to it, even if a later datagram says otherwise.
+            if (m && m->kind == "announce" && m->sec) require_encryption_to(from, m->port);
+            {
+                std::lock_guard lk(_nearby_lock);
                 changed = _nearby.forget_silent(now) || changed;
             }
             if (changed && now - told >= CHANGE_GAP) {
@@ -195,7 +200,7 @@ json Api::nearby() {
     json out = json::array();
     for (const auto& r : list)
         out.push_back(json{{"name", r.name}, {"address", r.address}, {"port", r.port}, {"device", r.device},
-                           {"version", r.version}, {"last_seen", r.last_seen}, {"self", r.self}});
+                           {"version", r.version}, {"last_seen", r.last_seen}, {"self", r.self}, {"sec", r.sec}});
     return out;
 }
 

@@ -82,7 +82,7 @@ void Api::_recv_single(net::Socket& conn, const std::string& peer, const std::st
         release.now();  // in place: a new offer of the same file may start at once
         core::send_json(conn, json{{"type", "done"}, {"ok", true}});
         const std::string final_name = dest.filename().string();
-        _add_hist("recv", final_name, size, peer_ip, "completed", dest.string(), false, 1);
+        _add_hist("recv", final_name, size, peer_ip, "completed", dest.string(), false, 1, nullptr, "", conn.is_tls());
         _emit("recv_done", json{{"name", final_name}, {"size", size}, {"id", id}, {"path", dest.string()}});
         _log("✅ Alindi: " + dest.string());
     });

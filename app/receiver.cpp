@@ -23,6 +23,7 @@
 #include "core/format.h"
 #include "core/names.h"
 #include "core/place.h"
+#include "core/secure_handshake.h"
 #include "core/streamed_json.h"
 #include "core/wire.h"
 #include "core/write_pool.h"
@@ -65,6 +66,7 @@ json Api::start_listening(const json& folder_arg, const json& pin_arg, const jso
     if (!port) return json{{"ok", false}, {"error", "Port must be a number"}};
     const std::string pin = as_text(pin_arg);
     if (!core::valid_pin(pin)) return json{{"ok", false}, {"error", core::PIN_RULE}};
+    if (_pin_budget.retired(pin)) return json{{"ok", false}, {"error", core::PIN_RETIRED}};
 
     // One change of listening at a time (stops and failures take the same lock), so the phone server
     // and the announcement always follow the last one. The new listener is bound first; only once
@@ -103,6 +105,7 @@ json Api::start_listening(const json& folder_arg, const json& pin_arg, const jso
         server_sock = listener;
         _listen_folder = folder;
         _listen_pin = pin;
+        _pin_budget.set_pin(pin);
         listening.store(true);
     }
     if (replaced) replaced->close();
@@ -208,68 +211,98 @@ void Api::_handle_incoming(net::Socket& conn, const std::string& peer_ip, int pe
         core::BudgetShare share(&_offer_budget);
         std::string frame;
         json head;
-        try {
-            frame = core::recv_frame(conn, core::MAX_MESSAGE, &share);
-            head = core::scan_leading(frame, core::OFFER_LIMITS, {"type", "pin"});
-        } catch (const core::BudgetExceeded&) {
-            _log(peer + " · too many offers arriving at once, refused");
-            refuse(conn, "Busy");
-            head = nullptr;
-        } catch (const core::JsonTooComplex& e) {
-            _log(peer + " · " + e.what());
-            refuse(conn, "Invalid");
-            head = nullptr;
-        }
-        if (head.is_null()) {
-            // refused above
-        } else if (head.value("type", json()) != "offer") {
-            refuse(conn, "Invalid");
-        } else {
-            std::string expected;
-            {
-                std::lock_guard lk(_listen_lock);
-                expected = _listen_pin;
+        // The next frame and its type (and PIN); false when it was refused here.
+        auto read_head = [&] {
+            try {
+                frame = core::recv_frame(conn, core::MAX_MESSAGE, &share);
+                head = core::scan_leading(frame, core::OFFER_LIMITS, {"type", "pin"});
+                return true;
+            } catch (const core::BudgetExceeded&) {
+                _log(peer + " · too many offers arriving at once, refused");
+                refuse(conn, "Busy");
+            } catch (const core::JsonTooComplex& e) {
+                _log(peer + " · " + e.what());
+                refuse(conn, "Invalid");
             }
-            const std::string given = as_text(head.value("pin", json("")));
+            return false;
+        };
+        std::string expected;
+        {
+            std::lock_guard lk(_listen_lock);
+            expected = _listen_pin;
+        }
+        // A test of the PIN under way holds a place in the PIN's budget until it ends.
+        bool testing = false;
+        auto end_test = [&](bool failed) {
+            testing = false;
+            return _pin_budget.end_test(expected, failed);
+        };
+        core::ScopeExit abandoned([&] {
+            if (testing) end_test(false);
+        });
+        // Whether a PIN may be tested for this connection now; refused "Wrong PIN" when not.
+        auto may_test_pin = [&] {
             bool attack_began = false;
             const core::PinGate gate = _pin_guard.gate(peer_ip, &attack_began);
             if (attack_began)
                 _log("Too many wrong PINs from many addresses: the receiver may be under attack; offers are refused for a minute");
-            if (gate != core::PinGate::open) {
-                // Locked out: not even tested, and not counted again, so the lock ends on time. The
-                // lock of all addresses was logged once when it began.
-                if (gate == core::PinGate::address_locked) _log(peer + " · yanlis PIN");
-                refuse(conn, "Wrong PIN");
-            } else if (!core::pin_matches(given, expected)) {
-                _pin_guard.note_wrong(peer_ip);
-                _log(peer + " · yanlis PIN");
-                refuse(conn, "Wrong PIN");
-            } else {
-                // A batch offer's entries go straight into the table, without a document for them.
-                BatchTable table;
-                // Room for the files listed, guessed from the text (an entry as senders write it takes
-                // 28 bytes or more); only a hint, never a limit.
-                table.reserve(std::min(frame.size() / 28, core::OFFER_LIMITS.max_elements));
-                json offer;
-                try {
-                    offer = core::read_streamed(frame, core::OFFER_LIMITS, {"files", false},
-                                                [&](std::string&, json& entry) { table.add(entry); });
-                } catch (const core::JsonTooComplex& e) {
-                    // The PIN test read only up to the PIN; the rest is held to the same limits here.
-                    _log(peer + " · " + e.what());
-                    refuse(conn, "Invalid");
-                    offer = nullptr;
-                }
+            if (gate == core::PinGate::open && _pin_budget.begin_test()) {
+                testing = true;
+                return true;
+            }
+            // Locked out: not even tested, and not counted again, so the lock ends on time. The
+            // lock of all addresses and the PIN's retirement were logged once when they began.
+            if (gate == core::PinGate::address_locked) _log(peer + " · yanlis PIN");
+            refuse(conn, "Wrong PIN");
+            return false;
+        };
+        if (!read_head()) {
+            // refused above
+        } else if (head.value("type", json()) == "secure") {
+            if (may_test_pin()) {
+                const core::HandshakeResult hs = core::secure_handshake_receiver(conn, frame, expected);
                 std::string().swap(frame);
                 share.release();
-                if (offer.is_object()) {
+                if (hs.outcome == core::HandshakeOutcome::wrong_pin) {
+                    _wrong_pin(peer, peer_ip);
+                    if (end_test(true)) _pin_retired();
+                } else if (!hs.ok()) {
+                    // An exchange that broke off before any proof tested no PIN.
+                    end_test(false);
+                    _log(peer + " · " + core::clip(hs.detail, LOG_QUOTE_LIMIT));
+                } else {
+                    end_test(false);
+                    conn.start_tls(net::TlsRole::server, hs.psk.bytes);
                     conn.set_trusted();
-                    conn.set_deadline(std::chrono::milliseconds(0));
-                    if (offer.contains("files"))
-                        _recv_batch(conn, peer, peer_ip, offer, table);
-                    else
-                        _recv_single(conn, peer, peer_ip, offer);
+                    _pin_guard.note_proven(peer_ip);
+                    _log(peer + " · sifreli baglanti (encrypted, PIN verified)");
+                    // The offer deadline still runs: it covers the exchange up to the offer inside.
+                    // That offer carries no PIN (the exchange proved it); one sent anyway is ignored.
+                    if (!read_head()) {
+                        // refused above
+                    } else if (head.value("type", json()) != "offer") {
+                        refuse(conn, "Invalid");
+                    } else {
+                        _serve_offer(conn, peer, peer_ip, frame, share);
+                    }
                 }
+            }
+        } else if (head.value("type", json()) != "offer") {
+            refuse(conn, "Invalid");
+        } else if (_require_encryption()) {
+            _log(peer + " · sifresiz gonderen (unencrypted) refused: Encryption required");
+            refuse(conn, "Encryption required");
+        } else if (may_test_pin()) {
+            if (!core::pin_matches(as_text(head.value("pin", json(""))), expected)) {
+                _wrong_pin(peer, peer_ip);
+                const bool retired = end_test(true);
+                refuse(conn, "Wrong PIN");
+                if (retired) _pin_retired();  // told once the answer is out
+            } else {
+                end_test(false);
+                _pin_guard.note_proven(peer_ip);
+                _log(peer + " · sifresiz gonderen (unencrypted)");
+                _serve_offer(conn, peer, peer_ip, frame, share);
             }
         }
     } catch (const PromptWithdrawn& w) {
@@ -281,6 +314,34 @@ void Api::_handle_incoming(net::Socket& conn, const std::string& peer_ip, int pe
     }
     _untrack(&conn);
     conn.close();
+}
+
+void Api::_serve_offer(net::Socket& conn, const std::string& peer, const std::string& peer_ip, std::string& frame,
+                       core::BudgetShare& share) {
+    // A batch offer's entries go straight into the table, without a document for them.
+    BatchTable table;
+    // Room for the files listed, guessed from the text (an entry as senders write it takes 28 bytes
+    // or more); only a hint, never a limit.
+    table.reserve(std::min(frame.size() / 28, core::OFFER_LIMITS.max_elements));
+    json offer;
+    try {
+        offer = core::read_streamed(frame, core::OFFER_LIMITS, {"files", false},
+                                    [&](std::string&, json& entry) { table.add(entry); });
+    } catch (const core::JsonTooComplex& e) {
+        // The PIN test read only up to the PIN; the rest is held to the same limits here.
+        _log(peer + " · " + e.what());
+        refuse(conn, "Invalid");
+        return;
+    }
+    std::string().swap(frame);
+    share.release();
+    if (!offer.is_object()) return;
+    conn.set_trusted();
+    conn.set_deadline(std::chrono::milliseconds(0));
+    if (offer.contains("files"))
+        _recv_batch(conn, peer, peer_ip, offer, table);
+    else
+        _recv_single(conn, peer, peer_ip, offer);
 }
 
 bool Api::_ask(const std::string& peer, const std::string& name, std::int64_t size, std::int64_t free_b, bool fits,
@@ -308,6 +369,7 @@ bool Api::_ask(const std::string& peer, const std::string& name, std::int64_t si
     payload["free_h"] = core::human(static_cast<double>(free_b));
     payload["fits"] = fits;
     payload["is_folder"] = is_folder;
+    payload["secure"] = conn && conn->is_tls();
     _emit("incoming", payload);
     std::unique_lock lk(_pending_lock);
     // No time limit for the user; a glance at the connection four times a second notices a sender
@@ -534,7 +596,8 @@ void Api::_recv_batch(net::Socket& conn, const std::string& peer, const std::str
         release.now();
         core::send_json(conn, json{{"type", "done"}, {"ok", true}});
         const std::string name = dest.filename().string();
-        _add_hist("recv", name, total, peer_ip, "completed", dest.string(), is_folder, count);
+        _add_hist("recv", name, total, peer_ip, "completed", dest.string(), is_folder, count, nullptr, "",
+                  conn.is_tls());
         _emit("recv_done", json{{"name", name}, {"size", total}, {"id", id}, {"path", dest.string()}});
         _log("✅ Alindi: " + dest.string());
     });

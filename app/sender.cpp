@@ -23,6 +23,7 @@
 #include "core/json_file.h"
 #include "core/names.h"
 #include "core/scope_exit.h"
+#include "core/secure_handshake.h"
 #include "core/streamed_json.h"
 #include "core/text.h"
 #include "core/wire.h"
@@ -131,11 +132,12 @@ void walk(int dir_fd, const std::string& rel_prefix, const std::string& root, st
 }
 
 // The batch offer, written entry by entry: no document of a hundred thousand entries is built.
+// Without a PIN when `pin` is empty.
 std::string offer_text(const Api::Manifest& m, const std::string& pin, std::int64_t total) {
     json head;
     head["type"] = "offer";
     head["v"] = 2;
-    head["pin"] = pin;
+    if (!pin.empty()) head["pin"] = pin;  // inside the encrypted channel the exchange proved it
     head["root"] = m.root;
     head["is_folder"] = m.is_folder;
     head["count"] = m.files.size();
@@ -266,9 +268,16 @@ json Api::send_file(const json& path_arg, const json& ip, const json& port, cons
 
 void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_arg, std::int64_t id) {
     Manifest m;
-    auto status = [this, id, &m, &path](const std::string& state, const std::string& msg) {
+    std::optional<bool> secure;  // known once the receiver has answered the secure hello
+    auto status = [this, id, &m, &path, &secure](const std::string& state, const std::string& msg,
+                                                  json extra = json::object()) {
         const std::string name = m.root.empty() ? fs::path(path).filename().string() : m.root;
-        _emit("send_status", json{{"state", state}, {"msg", msg}, {"id", id}, {"name", name}});
+        extra["state"] = state;
+        extra["msg"] = msg;
+        extra["id"] = id;
+        extra["name"] = name;
+        if (secure) extra["secure"] = *secure;
+        _emit("send_status", extra);
     };
     const std::string ip = as_text(ip_arg);
     std::int64_t total = 0;
@@ -276,10 +285,12 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
     bool was_cancelled = false;  // kept when the socket closes, which forgets the transfer's id
     auto fail = [&](const std::string& msg) {
         if (was_cancelled || _transfer_cancelled(id)) {
-            _add_hist("send", m.root, total, ip, "cancelled", path, m.is_folder, m.files.size());
+            _add_hist("send", m.root, total, ip, "cancelled", path, m.is_folder, m.files.size(), nullptr, "",
+                      secure.value_or(false));
             return status("cancelled", "Cancelled — the receiver keeps what arrived, and sending it again resumes");
         }
-        _add_hist("send", m.root, total, ip, "failed", path, m.is_folder, m.files.size());
+        _add_hist("send", m.root, total, ip, "failed", path, m.is_folder, m.files.size(), nullptr, "",
+                  secure.value_or(false));
         status("error", msg);
     };
     try {
@@ -299,7 +310,8 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
     // Said here, before connecting, rather than by the receiver after the offer has travelled.
     if (const std::string too_large = core::offer_too_large(m.files.size(), 0); !too_large.empty())
         return fail(too_large);
-    std::string offer = offer_text(m, as_text(pin_arg), total);
+    const std::string pin = as_text(pin_arg);
+    std::string offer = offer_text(m, "", total);
     if (const std::string too_large = core::offer_too_large(m.files.size(), offer.size()); !too_large.empty())
         return fail(too_large);
 
@@ -315,12 +327,63 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
     });
     try {
         status("connecting", "Connecting to " + ip + ":" + std::to_string(*port) + "…");
-        sock = net::Socket::connect(ip, static_cast<int>(*port), CONNECT_TIMEOUT);
-        _track(&sock);
-        _transfer_attach(id, &sock);
-        // While the receiving user decides there is no time limit; keepalive still notices a
-        // receiver that vanished. Every other wait has the receiver's idle time-out.
-        sock.enable_keepalive();
+        auto open_connection = [&] {
+            sock = net::Socket::connect(ip, static_cast<int>(*port), CONNECT_TIMEOUT);
+            _track(&sock);
+            _transfer_attach(id, &sock);
+            // While the receiving user decides there is no time limit; keepalive still notices a
+            // receiver that vanished. Every other wait has the receiver's idle time-out.
+            sock.enable_keepalive();
+        };
+        open_connection();
+
+        // Always the secure hello first: a receiver that answers as a plain one is never sent
+        // anything more without the user's consent, and never where encryption is required.
+        status("securing", "Securing…");
+        sock.set_idle_timeout(_idle_timeout.load());
+        const core::HandshakeResult hs = core::secure_handshake_sender(sock, pin);
+        switch (hs.outcome) {
+        case core::HandshakeOutcome::ok:
+            sock.start_tls(net::TlsRole::client, hs.psk.bytes);
+            secure = true;
+            _remember_secure(ip, static_cast<int>(*port));
+            status("secure", "🔒 Secure connection (PIN verified)", json{{"cipher", sock.tls_cipher()}});
+            break;
+        case core::HandshakeOutcome::peer_plain: {
+            secure = false;
+            // The probe's connection is done with; the transfer stays open for Cancel meanwhile.
+            _transfer_attach(id, nullptr);
+            _untrack(&sock);
+            sock.close();
+            if (const std::string why = _plain_forbidden(ip, static_cast<int>(*port)); !why.empty()) return fail(why);
+            const bool send_plain = _wait_plain_answer(id, [&] {
+                status("plain_peer", "This receiver does not support encryption. Send unencrypted?");
+            });
+            if (!send_plain) {
+                _add_hist("send", m.root, total, ip, "cancelled", path, m.is_folder, count, nullptr, "", false);
+                return status("cancelled", "Cancelled — nothing was sent");
+            }
+            open_connection();
+            status("plain", "⚠ Unencrypted transfer");
+            offer = offer_text(m, pin, total);  // an older receiver tests the PIN in the offer
+            break;
+        }
+        case core::HandshakeOutcome::wrong_pin:
+            // A refusal, as a wrong PIN always was; worded for an impostor, who can send it too.
+            close_sock.now();
+            return status("rejected", "Wrong PIN (or not the receiver you meant)");
+        case core::HandshakeOutcome::unproven:
+            close_sock.now();
+            return fail("Receiver did not prove the PIN — nothing was sent");
+        case core::HandshakeOutcome::refused:
+            close_sock.now();
+            return status("rejected", core::clip(hs.detail, LOG_QUOTE_LIMIT));
+        case core::HandshakeOutcome::malformed:
+        case core::HandshakeOutcome::closed:
+            close_sock.now();
+            return fail("Secure handshake failed: " + core::clip(hs.detail, LOG_QUOTE_LIMIT));
+        }
+        sock.set_idle_timeout(std::chrono::milliseconds(0));
 
         core::send_frame(sock, offer);
         std::string().swap(offer);
@@ -428,7 +491,7 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
         close_sock.now();
         status("done", "Transfer complete");
         _emit("send_done", json{{"name", m.root}});
-        _add_hist("send", m.root, total, ip, "completed", path, m.is_folder, count);
+        _add_hist("send", m.root, total, ip, "completed", path, m.is_folder, count, nullptr, "", secure.value_or(false));
     } catch (const net::ConnectError& e) {
         close_sock.now();
         if (e.kind == net::ConnectFailure::refused)

@@ -73,7 +73,8 @@ void Api::_receive_tracked(net::Socket& conn, const std::string& peer_ip, const 
         }
         close.now();
         core::send_failure(conn, core::CANCELLED_BY_RECEIVER);
-        _add_hist("recv", item.label, item.total, peer_ip, "cancelled", "", item.is_folder, item.count);
+        _add_hist("recv", item.label, item.total, peer_ip, "cancelled", "", item.is_folder, item.count, nullptr, "",
+                  conn.is_tls());
         _emit("recv_end", json{{"id", id},
                                {"name", item.label},
                                {"state", "cancelled"},

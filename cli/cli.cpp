@@ -11,11 +11,17 @@ namespace cli {
 const char* usage() {
     return "Usage:\n"
            "  vantelo                      open the desktop window\n"
-           "  vantelo receive [FOLDER] [--port N] [--pin PIN] [--yes] [--no-phone] [--remote] [--hidden] [--name NAME] [--json]\n"
-           "  vantelo send PATH TARGET [--port N] [--pin PIN] [--json]\n"
+           "  vantelo receive [FOLDER] [--port N] [--pin PIN] [--yes] [--no-phone] [--remote] [--hidden] [--name NAME]\n"
+           "                  [--require-encryption] [--json]\n"
+           "  vantelo send PATH TARGET [--port N] [--pin PIN] [--allow-plain] [--json]\n"
            "  vantelo nearby [--wait SECONDS] [--json]\n"
            "  vantelo --version | --help\n"
-           "TARGET is HOST, HOST:PORT, a nearby receiver's name, or the receiver's connection text or vantelo:// link.\n";
+           "TARGET is HOST, HOST:PORT, a nearby receiver's name, or the receiver's connection text or vantelo:// link.\n"
+           "Transfers are encrypted, and both ends prove they know the PIN without sending it. An older receiver\n"
+           "that cannot encrypt is not sent to unless --allow-plain is given (never when its link ends in ?e=1,\n"
+           "it announced encryption, or it encrypted before). Older senders are accepted and shown as unencrypted;\n"
+           "--require-encryption refuses them. After 10 wrong PINs the PIN stops working: a random PIN is replaced\n"
+           "by a new one, a PIN given with --pin ends the command.\n";
 }
 
 bool handles(int argc, char** argv) {

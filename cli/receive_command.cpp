@@ -18,6 +18,7 @@
 #include "cli/phone_terminal.h"
 #include "cli/receive_folder.h"
 #include "cli/terminal_sink.h"
+#include "core/random.h"
 #include "core/text.h"
 
 namespace cli {
@@ -94,7 +95,7 @@ private:
 }  // namespace
 
 int receive_command(int argc, char** argv) {
-    Args a = parse_args(argc, argv, 2, {"--port", "--pin", "--name"}, {"--yes", "--no-phone", "--json", "--remote", "--hidden"});
+    Args a = parse_args(argc, argv, 2, {"--port", "--pin", "--name"}, {"--yes", "--no-phone", "--json", "--remote", "--hidden", "--require-encryption"});
     if (a.error || a.positional.size() > 1) {
         std::fprintf(stderr, "vantelo receive: %s\n%s", a.error.value_or("too many arguments").c_str(), usage());
         return 2;
@@ -130,8 +131,29 @@ int receive_command(int argc, char** argv) {
         const core::json port = a.values.count("--port") ? core::json(a.values["--port"]) : boot["default_port"];
 
         Prompter prompter(api, sink, a.flags.count("--yes") > 0);
+        std::atomic<int> bound_port{0};
+        const bool pin_given = a.values.count("--pin") > 0;
+        // Too many wrong PINs retired the PIN: a chosen one cannot be replaced behind the user's back,
+        // so the command stops; a random one is replaced by a fresh random one and listening goes on.
+        auto on_pin_retired = [&](const core::json& payload) {
+            if (pin_given) {
+                std::fprintf(stderr, "vantelo receive: %s. Start again with another --pin.\n",
+                             core::visible_text(app::as_text(payload["msg"])).c_str());
+                code = 1;
+                ::kill(::getpid(), SIGTERM);
+                return;
+            }
+            api.workers().spawn([&api, &sink, &boot, &folder, &bound_port] {
+                std::string fresh = core::random_pin();
+                for (int i = 0; i < 8 && api.start_listening(folder, fresh, bound_port.load())["ok"] != true; ++i)
+                    fresh = core::random_pin();  // a clash with the retired PIN is refused: draw again
+                sink.say("Too many wrong PINs: the old PIN no longer works. New PIN: " + fresh);
+                sink.say(api.conn_text(boot["local_ip"], bound_port.load(), fresh));
+            });
+        };
         sink.set_listener([&](const std::string& event, const core::json& payload) {
             if (event == "incoming") prompter.offer(payload);
+            if (event == "pin_retired") on_pin_retired(payload);
             if (event == "phone_ready") show_phone_qr(sink, payload);
             if (event == "listen_error") {
                 // The listener cannot go on: end like a stop, but report the failure.
@@ -141,6 +163,7 @@ int receive_command(int argc, char** argv) {
         });
         api.set_phone_enabled(a.flags.count("--no-phone") == 0);
         api.set_nearby_hidden(a.flags.count("--hidden") > 0);
+        api.set_require_encryption_for_run(a.flags.count("--require-encryption") > 0);
         if (a.values.count("--name")) api.set_nearby_name_for_run(a.values["--name"]);
         const core::json started = api.start_listening(folder, pin, port);
         if (!app::as_bool(started["ok"])) {
@@ -148,6 +171,7 @@ int receive_command(int argc, char** argv) {
             sink.set_listener(nullptr);
             return 1;
         }
+        bound_port = app::as_int(started["port"]).value_or(0);
         // The editor's panel learns about arrivals from the bridge; a taken port is only a log line.
         api._bridge_start();
         const std::string local_ip = app::as_text(boot["local_ip"]);

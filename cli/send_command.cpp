@@ -16,7 +16,7 @@
 namespace cli {
 
 int send_command(int argc, char** argv) {
-    Args a = parse_args(argc, argv, 2, {"--port", "--pin"}, {"--json"});
+    Args a = parse_args(argc, argv, 2, {"--port", "--pin"}, {"--json", "--allow-plain"});
     if (a.error || a.positional.size() != 2) {
         std::fprintf(stderr, "vantelo send: %s\n%s", a.error.value_or("needs PATH and TARGET").c_str(), usage());
         return 2;
@@ -30,6 +30,7 @@ int send_command(int argc, char** argv) {
     // name is then looked up as one, and the user is told so before anything is sent there.
     std::optional<std::string> port = opt("--port");
     bool as_host_name = false;
+    bool announced_secure = false;
     if (may_be_nearby_name(target_text)) {
         const core::json found = listen_for_nearby(std::chrono::seconds(2), target_text);
         if (found.size() > 1) {
@@ -41,6 +42,7 @@ int send_command(int argc, char** argv) {
         }
         if (found.size() == 1) {
             target_text = found[0]["address"].get<std::string>();
+            announced_secure = found[0].value("sec", false);
             if (!port) port = std::to_string(found[0]["port"].get<int>());
         } else if (can_be_host_name(target_text)) {
             as_host_name = true;
@@ -65,19 +67,39 @@ int send_command(int argc, char** argv) {
     TerminalSink sink(a.flags.count("--json") > 0);
     std::mutex m;
     std::condition_variable cv;
-    std::string final_state, final_msg;
+    std::string final_state, final_msg, cipher;
+    const bool allow_plain = a.flags.count("--allow-plain") > 0;
+    app::Api* sending = nullptr;  // set while the Api below lives
     sink.set_listener([&](const std::string& event, const core::json& p) {
         if (event != "send_status") return;
         const std::string state = app::as_text(p["state"]);
-        if (state == "done" || state == "error" || state == "rejected") {
+        if (state == "secure") {
+            std::lock_guard lk(m);
+            cipher = app::as_text(p.value("cipher", core::json("")));
+        }
+        if (state == "plain_peer") {
+            if (!allow_plain) {
+                std::lock_guard lk(m);
+                final_msg = "The receiver does not support encryption (an older version?), or someone may be "
+                            "interfering. Nothing was sent. To send unencrypted anyway: --allow-plain";
+            }
+            sending->answer_plain(p["id"], allow_plain);
+        }
+        if (state == "done" || state == "error" || state == "rejected" || state == "cancelled") {
             std::lock_guard lk(m);
             final_state = state;
-            final_msg = app::as_text(p["msg"]);
+            if (state != "cancelled" || final_msg.empty()) final_msg = app::as_text(p["msg"]);
             cv.notify_all();
         }
     });
     {
         app::Api api(&sink);
+        sending = &api;
+        // Where a link or an announcement says the receiver encrypts, it is never sent to in plain.
+        if (r.target->must_encrypt || announced_secure) {
+            if (const auto p = app::as_int(core::json(r.target->port)))
+                api.require_encryption_to(r.target->host, static_cast<int>(*p));
+        }
         const core::json started = api.send_file(a.positional[0], r.target->host, r.target->port, r.target->pin);
         if (!app::as_bool(started["ok"])) {
             std::fprintf(stderr, "vantelo send: %s\n", app::as_text(started["error"]).c_str());
@@ -90,7 +112,10 @@ int send_command(int argc, char** argv) {
         api.workers().wait_all();  // the history entry is written after the closing message
     }
     sink.bar().finish_line();
-    if (final_state == "done") return 0;
+    if (final_state == "done") {
+        if (!cipher.empty()) std::fprintf(stderr, "Secure connection: PIN verified (TLS 1.3, %s)\n", cipher.c_str());
+        return 0;
+    }
     std::fprintf(stderr, "vantelo send: %s%s\n", final_state == "rejected" ? "refused: " : "",
                  core::visible_text(final_msg).c_str());
     return 1;

@@ -40,6 +40,7 @@ TargetResult resolve_target(const std::string& text, const std::optional<std::st
         t.host = info["ip"].get<std::string>();
         if (info.contains("port")) t.port = info["port"].get<std::string>();
         if (info.contains("pin")) t.pin = info["pin"].get<std::string>();
+        t.must_encrypt = info.value("secure", core::json(false)) == true;
     }
     if (port) t.port = *port;
     if (pin) t.pin = *pin;

@@ -10,6 +10,7 @@ struct Target {
     std::string host;
     std::string port;
     std::string pin;
+    bool must_encrypt = false;  // the link said the receiver encrypts ("?e=1")
 };
 
 // Explicit --port/--pin win over what the text carries. The error text says what is missing.

@@ -70,7 +70,8 @@ void TerminalSink::print_human(const std::string& event, const core::json& p) {
         line(text("msg"));
     } else if (event == "send_status") {
         const std::string state = text("state");
-        if (state != "error" && state != "rejected") line(text("msg"));
+        // The command answers the question about a plain receiver itself (--allow-plain).
+        if (state != "error" && state != "rejected" && state != "plain_peer") line(text("msg"));
     } else if (event == "phone_ready") {
         line("Phone page: " + text("url"));
     } else if (event == "phone_done") {

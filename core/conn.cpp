@@ -18,6 +18,10 @@ const std::regex DOTTED_QUAD(QUAD);
 const std::regex PIN_DIGITS(R"(\d{3,8})");
 const std::regex PORT_DIGITS(R"(\d{2,5})");
 
+// Follows the PIN in a receiver's link. It starts with no digit, so parsers that know nothing of it
+// still end the PIN where it begins.
+constexpr std::string_view SECURE_MARK = "?e=1";
+
 constexpr std::string_view HOUSE = "\U0001F3E0";
 
 std::optional<std::string> find(const std::string& text, const std::regex& pattern) {
@@ -88,6 +92,7 @@ json parse_conn_info(const std::string& text) {
         out["ip"] = m.str(1);
         out["port"] = m.str(2);
         out["pin"] = m.str(3);
+        if (m.suffix().str().rfind(SECURE_MARK, 0) == 0) out["secure"] = true;
         return out;
     }
     read_labelled_lines(text, out);
@@ -105,7 +110,7 @@ std::string conn_text(const std::string& ip, const std::string& port, const std:
                       const std::optional<std::string>& public_ip) {
     const bool has_public = public_ip && !public_ip->empty();
     const std::string& main = has_public ? *public_ip : ip;
-    const std::string link = "vantelo://" + main + ":" + port + "/" + pin;
+    const std::string link = "vantelo://" + main + ":" + port + "/" + pin + std::string(SECURE_MARK);
     std::string text = "\U0001F534 Vantelo connection link\n"
                        "Bu linki programda 'Gonder' ekraninda 'Panodan Yapistir' ile kullan:\n"
                        "\n"

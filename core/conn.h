@@ -8,7 +8,8 @@
 
 namespace core {
 
-// Object with whichever of `ip`, `port`, `pin` (all texts) were found.
+// Object with whichever of `ip`, `port`, `pin` (all texts) were found, and `secure` (true) when a
+// link says right after its PIN that the receiver encrypts ("?e=1").
 json parse_conn_info(const std::string& text);
 
 // The connection text; `port` and `pin` are written as given (numbers print as digits).

@@ -43,8 +43,8 @@ bool NearbyList::heard(const NearbyMessage& m, const std::string& address, doubl
         it = _entries.emplace(key, Entry{}).first;
     }
     Entry& e = it->second;
-    const bool changed = added || e.name != m.name || e.version != m.version || e.device != m.device;
-    e = Entry{m.name, address, m.port, m.device, m.version, now, m.device == own_device};
+    const bool changed = added || e.name != m.name || e.version != m.version || e.device != m.device || e.sec != m.sec;
+    e = Entry{m.name, address, m.port, m.device, m.version, now, m.device == own_device, m.sec};
     return changed;
 }
 

@@ -24,6 +24,7 @@ public:
         std::string device, version;
         double last_seen = 0;
         bool self = false;
+        bool sec = false;  // announced as encrypting
     };
 
     // An announce or goodbye heard from `address` at `now` (seconds). A goodbye removes an entry only

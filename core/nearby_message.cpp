@@ -30,6 +30,7 @@ std::string nearby_datagram(const NearbyMessage& m) {
         j["port"] = m.port;
         j["version"] = clip(m.version, 32);
         j["device"] = clip(m.device, 64);
+        if (m.sec) j["sec"] = 1;
     }
     return dump_ascii(j);
 }
@@ -59,6 +60,7 @@ std::optional<NearbyMessage> parse_nearby(std::string_view datagram) {
     out.version = *version;
     out.device = *device;
     out.port = static_cast<int>(p);
+    out.sec = m.value("sec", json()) == 1;
     return out;
 }
 

@@ -1,5 +1,6 @@
 // The nearby receivers' datagrams, version 1: one JSON object of at most 1024 bytes each.
-//   announce  {"vantelo":1,"kind":"announce","name":NAME,"port":PORT,"version":VERSION,"device":ID}
+//   announce  {"vantelo":1,"kind":"announce","name":NAME,"port":PORT,"version":VERSION,"device":ID,"sec":1}
+//             ("sec":1: the receiver encrypts; only a claim, which makes a sender stricter, never laxer)
 //   goodbye   the same with "kind":"goodbye" (sent when listening stops)
 //   query     {"vantelo":1,"kind":"query"} (receivers answer with an announce at once)
 // A datagram that is larger, not such an object, of another version or kind, or whose fields are
@@ -21,6 +22,7 @@ struct NearbyMessage {
     int port = 0;
     std::string version;
     std::string device;
+    bool sec = false;
 };
 
 std::string nearby_datagram(const NearbyMessage& m);

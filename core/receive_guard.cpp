@@ -24,7 +24,8 @@ PinGate PinGuard::gate(const std::string& peer_ip, bool* attack_began) {
     std::lock_guard lk(lock_);
     const double now = now_seconds();
     while (!all_.empty() && now - all_.front() > WINDOW_SECONDS) all_.pop_front();
-    if (static_cast<int>(all_.size()) >= LIMIT_ALL) {
+    const bool proven = std::find(proven_.begin(), proven_.end(), peer_ip) != proven_.end();
+    if (static_cast<int>(all_.size()) >= LIMIT_ALL && !proven) {
         if (!under_attack_ && attack_began) *attack_began = true;
         under_attack_ = true;
         return PinGate::all_locked;
@@ -52,6 +53,39 @@ void PinGuard::note_wrong(const std::string& peer_ip) {
         for (auto it = per_address_.begin(); it != per_address_.end();)
             it = now - it->second.back() > WINDOW_SECONDS ? per_address_.erase(it) : std::next(it);
     }
+}
+
+void PinGuard::note_proven(const std::string& peer_ip) {
+    std::lock_guard lk(lock_);
+    if (const auto it = std::find(proven_.begin(), proven_.end(), peer_ip); it != proven_.end()) proven_.erase(it);
+    proven_.push_back(peer_ip);
+    if (proven_.size() > PROVEN_LIMIT) proven_.pop_front();
+}
+
+void PinBudget::set_pin(const std::string& pin) {
+    std::lock_guard lk(lock_);
+    if (pin == pin_) return;
+    pin_ = pin;
+    failures_ = 0;
+}
+
+
+bool PinBudget::retired(const std::string& pin) const {
+    std::lock_guard lk(lock_);
+    return failures_ >= LIMIT && pin == pin_;
+}
+
+bool PinBudget::begin_test() {
+    std::lock_guard lk(lock_);
+    if (failures_ + testing_ >= LIMIT) return false;
+    ++testing_;
+    return true;
+}
+
+bool PinBudget::end_test(const std::string& pin, bool failed) {
+    std::lock_guard lk(lock_);
+    --testing_;
+    return failed && pin == pin_ && ++failures_ == LIMIT;
 }
 
 bool ItemClaims::claim(const std::filesystem::path& item) {

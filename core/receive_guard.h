@@ -24,7 +24,8 @@ bool pin_matches(const std::string& given, const std::string& expected);
 enum class PinGate { open, address_locked, all_locked };
 
 // Wrong PINs within the last minute: 5 from one address lock that address, 30 from all addresses
-// together lock everyone until the oldest ages out.
+// together lock everyone until the oldest ages out — except addresses that proved the PIN before
+// (note_proven): others' guesses cannot shut an honest sender out.
 class PinGuard {
 public:
     static constexpr int LIMIT_PER_ADDRESS = 5;
@@ -36,13 +37,42 @@ public:
     // only on the call where the lock of all addresses begins (to log it once).
     PinGate gate(const std::string& peer_ip, bool* attack_began = nullptr);
     void note_wrong(const std::string& peer_ip);
+    // `peer_ip` proved the PIN; the most recent PROVEN_LIMIT such addresses are remembered.
+    void note_proven(const std::string& peer_ip);
+    static constexpr std::size_t PROVEN_LIMIT = 256;
 
 private:
     std::mutex lock_;
     std::map<std::string, std::deque<double>> per_address_;
     std::deque<double> all_;
     bool under_attack_ = false;
+    std::deque<std::string> proven_;  // oldest first, each once
 };
+
+// Wrong PINs since the PIN was set, from any addresses: the budget bounds what guessing can win in a
+// PIN's whole lifetime (10 in 10,000 for four digits), where rate limits only slow it.
+class PinBudget {
+public:
+    static constexpr int LIMIT = 10;
+    // The PIN listened with from now on; a different one starts a fresh budget, the same one keeps
+    // what it has spent.
+    void set_pin(const std::string& pin);
+    // Whether `pin` is the one whose budget is spent.
+    bool retired(const std::string& pin) const;
+    // A test of the PIN may begin: not once failures and the tests under way together reach the
+    // limit, so many connections at once cannot test more PINs than the budget has left.
+    bool begin_test();
+    // The test begun has ended; a failure counts against `pin` (not when the PIN has changed since).
+    // True only on the failure that spends the budget (to tell it once).
+    bool end_test(const std::string& pin, bool failed);
+
+private:
+    mutable std::mutex lock_;
+    std::string pin_;
+    int failures_ = 0;
+    int testing_ = 0;
+};
+inline constexpr const char* PIN_RETIRED = "Too many wrong PINs: this PIN no longer works — choose a new one";
 
 // Part files and staging folders held by a connection: a second connection for the same item is
 // answered "Busy" instead of writing into it at the same time.

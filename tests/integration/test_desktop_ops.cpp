@@ -184,7 +184,8 @@ TEST_F(DesktopOps, TheTableHoldsTheWholeContractAndNothingInternal) {
                              "parse_conn", "open_url", "select_files", "select_folder", "share_whatsapp",
                              "start_view", "get_clipboard", "set_clipboard", "setup_dnd", "open_path", "reveal_path",
                              "file_info", "disk_free", "get_history", "get_stats", "get_library", "clear_history", "login",
-                             "logout", "google_login", "phone_tunnel_start", "phone_tunnel_stop", "premiere_status"}) {
+                             "logout", "google_login", "phone_tunnel_start", "phone_tunnel_stop", "premiere_status",
+                             "answer_plain", "get_security", "set_security"}) {
         EXPECT_NE(std::find(ops.begin(), ops.end(), name), ops.end()) << name;
     }
     for (const auto& name : ops) EXPECT_NE(name[0], '_') << name;
@@ -194,8 +195,13 @@ TEST_F(DesktopOps, TheTableHoldsTheWholeContractAndNothingInternal) {
 
     // Arguments arrive as loosely typed JSON, in table order.
     const json text = call("conn_text", {"192.168.1.20", 51888, "4821"});
-    EXPECT_NE(text.get<std::string>().find("vantelo://192.168.1.20:51888/4821"), std::string::npos);
-    EXPECT_EQ(call("parse_conn", {text}), (json{{"ip", "192.168.1.20"}, {"port", "51888"}, {"pin", "4821"}}));
+    EXPECT_NE(text.get<std::string>().find("vantelo://192.168.1.20:51888/4821?e=1"), std::string::npos);
+    EXPECT_EQ(call("parse_conn", {text}),
+              (json{{"ip", "192.168.1.20"}, {"port", "51888"}, {"pin", "4821"}, {"secure", true}}));
+    EXPECT_EQ(call("set_security", {json{{"never_send_plain", true}}}),
+              (json{{"require_encryption", false}, {"never_send_plain", true}}));
+    EXPECT_EQ(call("get_security"), (json{{"require_encryption", false}, {"never_send_plain", true}}));
+    EXPECT_EQ(call("answer_plain", {7, true})["ok"], false);  // no send waits for an answer
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ TEST_F(History, EntriesHaveTheirFieldsInOrderAndTheCapHolds) {
     std::vector<std::string> keys;
     for (auto& [k, _] : e.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "dir", "name", "batch", "batch_label", "size", "size_h", "endpoint",
-                                              "status", "ts", "path", "is_folder", "count", "ext"}));
+                                              "status", "ts", "path", "is_folder", "count", "ext", "secure"}));
+    EXPECT_EQ(e["secure"], false);
     EXPECT_EQ(e["size"], 0);
     EXPECT_EQ(e["size_h"], "0 B");
     EXPECT_EQ(e["count"], 1);

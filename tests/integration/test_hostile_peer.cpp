@@ -316,19 +316,28 @@ TEST_F(HostilePeer, APipePlantedAfterAcceptingEndsTheReceiveWithItsReasonAtTheSe
     EXPECT_EQ(test::read_file(inbox / "album" / "f.txt"), "0123456789");
 }
 
-TEST_F(HostilePeer, PinGuessingFromManyAddressesIsLimitedInTotal) {
-    // 30 wrong PINs from 30 addresses: each address stays under its own limit, but together they
-    // lock every address out for the rest of the minute, the right PIN included.
+TEST_F(HostilePeer, PinGuessingFromManyAddressesLocksStrangersButNotProvenSenders) {
+    // An address that proved the PIN before (the sender's, 127.0.0.1) ...
+    still_serves("before.bin");
+    // ... then 30 wrong PINs from 30 addresses within a minute (a new PIN after every 9, so none is
+    // retired): together they lock out every address that has not proved the PIN.
+    const char* pins[] = {PIN, "5678", "6789", "7890"};
     for (int i = 0; i < 30; ++i) {
+        if (i > 0 && i % 9 == 0) {
+            ASSERT_EQ(receiver->start_listening(inbox.string(), pins[i / 9], port)["ok"], true);
+        }
         test::RawPeer p(port, "127.0.1." + std::to_string(i + 1));
-        p.send({{"type", "offer"}, {"pin", std::to_string(1000 + i)}, {"name", "g"}, {"size", 1}});
+        p.send({{"type", "offer"}, {"pin", "1" + std::to_string(1000 + i)}, {"name", "g"}, {"size", 1}});
         EXPECT_EQ(p.recv()["reason"], "Wrong PIN");
     }
-    test::RawPeer honest(port, "127.0.2.1");
-    honest.send({{"type", "offer"}, {"pin", PIN}, {"name", "g"}, {"size", 1}});
-    EXPECT_EQ(honest.recv()["reason"], "Wrong PIN");
+    test::RawPeer stranger(port, "127.0.2.1");
+    stranger.send({{"type", "offer"}, {"pin", pins[3]}, {"name", "g"}, {"size", 1}});
+    EXPECT_EQ(stranger.recv()["reason"], "Wrong PIN");
     EXPECT_TRUE(logged("under attack"));
-    EXPECT_EQ(prompts, 0);
+    write_file(src / "proven.bin", "still welcome");
+    EXPECT_EQ(send(src / "proven.bin", pins[3])["state"], "done");
+    EXPECT_EQ(test::read_file(inbox / "proven.bin"), "still welcome");
+    EXPECT_TRUE(rsink.named("pin_retired").empty());
 }
 
 TEST_F(HostilePeer, ListeningNeedsAPinOfThreeToEightDigits) {
@@ -356,6 +365,7 @@ public:
         : listener_(net::Listener::open("127.0.0.1", 0, 5)), thread_([this, script] {
               try {
                   net::Socket s = listener_.accept();
+                  test::accept_secure(s, "4321");
                   core::recv_frame(s);  // the offer
                   script(s);
                   char c;

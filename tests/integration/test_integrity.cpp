@@ -124,6 +124,7 @@ TEST_F(Integrity, CancelEndsARunningSendAndIsRecordedAsCancelled) {
     std::unique_ptr<net::Socket> held;
     std::thread stalled_receiver([&] {
         held = std::make_unique<net::Socket>(listener.accept());
+        test::accept_secure(*held, PIN);
         const core::json offer = core::recv_json(*held, core::MAX_MESSAGE, core::OFFER_LIMITS);
         core::send_json(*held, core::json{{"type", "response"}, {"accept", true}, {"have", core::json::object()}});
     });

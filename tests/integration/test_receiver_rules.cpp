@@ -111,6 +111,7 @@ TEST_F(ReceiverRules, ShrunkFileAndMissingConfirmationFailTheSend) {
     auto listener = std::make_shared<net::Listener>(net::Listener::open("127.0.0.1", 0, 5));
     std::thread fake([&] {
         net::Socket s = listener->accept();
+        test::accept_secure(s, "1");
         const core::json offer = core::recv_json(s);
         core::send_json(s, {{"type", "response"}, {"accept", true}, {"have", core::json::object()}});
         core::recv_json(s);

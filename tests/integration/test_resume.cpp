@@ -261,6 +261,7 @@ TEST_F(Resume, SenderTakesHaveAsReportedAndSendsHeadersForCompleteFiles) {
     std::string stream;
     std::thread fake([&] {
         net::Socket s = listener->accept();
+        test::accept_secure(s, "1");
         const core::json offer = core::recv_json(s);
         core::json have = {{m.files[0].tid, -5}, {m.files[1].tid, 99}, {m.files[2].tid, 4}};
         core::send_json(s, {{"type", "response"}, {"accept", true}, {"have", have}});

@@ -40,7 +40,8 @@ TEST_F(Transfer, FolderArrivesByteIdenticalWithEventsAndHistory) {
     for (auto& e : ssink.events())
         if (e.name == "send_status") order.push_back(e.payload["state"]);
         else if (e.name == "send_done" || e.name == "history_changed") order.push_back(e.name);
-    EXPECT_EQ(order, (std::vector<std::string>{"connecting", "waiting", "done", "send_done", "history_changed"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"connecting", "securing", "secure", "waiting", "done", "send_done",
+                                               "history_changed"}));
     EXPECT_EQ(ssink.named("send_status")[0].payload["msg"], "Connecting to 127.0.0.1:" + std::to_string(port) + "…");
 
     const auto prompts_seen = rsink.named("incoming");
@@ -156,10 +157,13 @@ TEST_F(Transfer, RefusalsReachTheSenderWithTheirReason) {
     const int before = prompts;
     end = send(src / "a.txt", "9999");
     EXPECT_EQ(end["state"], "rejected");
-    EXPECT_EQ(end["msg"], "Wrong PIN");
+    EXPECT_EQ(end["msg"], "Wrong PIN (or not the receiver you meant)");
     EXPECT_EQ(prompts, before);  // no prompt for a wrong PIN
-    // The wrong-PIN line is logged before the refusal is sent.
-    EXPECT_NE(rsink.logs().back().find(" · yanlis PIN"), std::string::npos);
+    // The exchange refuses before the receiver logs, so the sender may finish first.
+    EXPECT_TRUE(rsink.wait_for([](const std::vector<test::Event>& evs) {
+        return !evs.empty() && evs.back().name == "log" &&
+               evs.back().payload["msg"].get<std::string>().find(" · yanlis PIN") != std::string::npos;
+    }));
     // A refused send leaves no history entry.
     EXPECT_TRUE(history("send").empty());
     EXPECT_FALSE(fs::exists(inbox / "a.txt"));

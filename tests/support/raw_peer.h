@@ -8,6 +8,7 @@
 #include "core/json_file.h"
 #include "core/wire.h"
 #include "net/socket.h"
+#include "support/secure_peer.h"
 
 namespace test {
 
@@ -17,6 +18,9 @@ public:
         : sock_(net::Socket::connect("127.0.0.1", port, std::chrono::seconds(5), source)) {}
 
     void send(const core::json& msg) { core::send_json(sock_, msg); }
+
+    // The secure exchange with `pin`, then TLS when it worked: what follows is encrypted.
+    core::HandshakeResult secure(const std::string& pin) { return connect_secure(sock_, pin); }
 
     // A frame with exactly these payload bytes (and, unless given, their true length).
     void send_frame(const std::string& payload, std::int64_t length = -1) {

@@ -20,6 +20,12 @@ const std::string HOUSE = "\xf0\x9f\x8f\xa0";
 TEST(ParseConnInfo, Table) {
     const std::vector<ParseCase> cases = {
         {"vantelo://192.168.1.20:51888/4821", {{"ip", "192.168.1.20"}, {"port", "51888"}, {"pin", "4821"}}},
+        // A receiver that encrypts says so right after the PIN; the PIN reads the same either way.
+        {"vantelo://192.168.1.20:51888/4821?e=1",
+         {{"ip", "192.168.1.20"}, {"port", "51888"}, {"pin", "4821"}, {"secure", true}}},
+        {"vantelo://192.168.1.20:51888/4821?e=0", {{"ip", "192.168.1.20"}, {"port", "51888"}, {"pin", "4821"}}},
+        {"vantelo://192.168.1.20:51888/4821 ?e=1", {{"ip", "192.168.1.20"}, {"port", "51888"}, {"pin", "4821"}}},
+        {"vantelo://192.168.1.20:51888/123456789?e=1", {{"ip", "192.168.1.20"}, {"port", "51888"}, {"pin", "12345678"}}},
         {"open QUILLPATH://10.0.0.5:51888:123456789 now", {{"ip", "10.0.0.5"}, {"port", "51888"}, {"pin", "12345678"}}},
         {"QuillPath://10.0.0.5:51888/4821", {{"ip", "10.0.0.5"}, {"port", "51888"}, {"pin", "4821"}}},
         {"vantelo://10.0.0.5:518880/4821", {{"ip", "10.0.0.5"}}},
@@ -50,7 +56,7 @@ TEST(ConnText, LocalOnly) {
         "\xf0\x9f\x94\xb4 Vantelo connection link\n"
         "Bu linki programda 'Gonder' ekraninda 'Panodan Yapistir' ile kullan:\n"
         "\n"
-        "\xf0\x9f\x94\x97 vantelo://192.168.1.20:51888/4821\n"
+        "\xf0\x9f\x94\x97 vantelo://192.168.1.20:51888/4821?e=1\n"
         "\n"
         "(Manual: IP 192.168.1.20 \xc2\xb7 Port 51888 \xc2\xb7 PIN 4821)";
     EXPECT_EQ(core::conn_text("192.168.1.20", "51888", "4821", std::nullopt), want);
@@ -61,7 +67,7 @@ TEST(ConnText, LocalOnly) {
 TEST(ConnText, PublicAddressLeadsAndLocalFollows) {
     const std::string text = core::conn_text("192.168.1.20", "51888", "4821", "203.0.113.9");
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
-    EXPECT_NE(text.find("\xf0\x9f\x94\x97 vantelo://203.0.113.9:51888/4821\n"), std::string::npos);
+    EXPECT_NE(text.find("\xf0\x9f\x94\x97 vantelo://203.0.113.9:51888/4821?e=1\n"), std::string::npos);
     EXPECT_NE(text.find("(Manual: IP 203.0.113.9 \xc2\xb7 Port"), std::string::npos);
     EXPECT_TRUE(text.ends_with(")\n" + HOUSE + " Same-network IP: 192.168.1.20")) << text;
 }
@@ -69,7 +75,7 @@ TEST(ConnText, PublicAddressLeadsAndLocalFollows) {
 TEST(ConnText, ParsesBackToItsMainAddress) {
     for (const auto& pub : std::vector<std::optional<std::string>>{std::nullopt, "203.0.113.9"}) {
         const json got = core::parse_conn_info(core::conn_text("10.1.2.3", "6000", "98765", pub));
-        EXPECT_EQ(got, json({{"ip", pub.value_or("10.1.2.3")}, {"port", "6000"}, {"pin", "98765"}}));
+        EXPECT_EQ(got, json({{"ip", pub.value_or("10.1.2.3")}, {"port", "6000"}, {"pin", "98765"}, {"secure", true}}));
     }
 }
 

@@ -18,6 +18,19 @@ TEST(NearbyMessage, WrittenAndReadBackAndOddDatagramsIgnored) {
     EXPECT_EQ(back->name, "ada-laptop");
     EXPECT_EQ(back->port, 51888);
     EXPECT_EQ(back->device, "dev-1");
+    EXPECT_FALSE(back->sec);
+    // A receiver that encrypts says so; only the number 1 says it.
+    core::NearbyMessage secure = hello;
+    secure.sec = true;
+    EXPECT_NE(core::nearby_datagram(secure).find(R"("sec":1)"), std::string::npos);
+    ASSERT_TRUE(core::parse_nearby(core::nearby_datagram(secure)));
+    EXPECT_TRUE(core::parse_nearby(core::nearby_datagram(secure))->sec);
+    for (const char* odd : {R"("sec":"1")", R"("sec":true)", R"("sec":2)"}) {
+        const auto m = core::parse_nearby(std::string(R"({"vantelo":1,"kind":"announce","name":"n","port":5,)") +
+                                          R"("version":"1","device":"d",)" + odd + "}");
+        ASSERT_TRUE(m) << odd;
+        EXPECT_FALSE(m->sec) << odd;
+    }
     EXPECT_EQ(core::nearby_datagram({"query", "", 0, "", ""}), R"({"vantelo":1,"kind":"query"})");
     ASSERT_TRUE(core::parse_nearby(R"({"vantelo":1,"kind":"query"})"));
 

@@ -1,0 +1,138 @@
+// Encryption choices and memory: the two settings (security.json), the receivers known to encrypt
+// (peers.json, and those learned this run from links and announcements), the answer to a plain
+// receiver, and the count of wrong PINs.
+
+#include "app/api.h"
+#include "app/json_args.h"
+#include "core/data_dir.h"
+#include "core/format.h"
+#include "core/json_file.h"
+
+namespace app {
+
+namespace {
+
+// A send waiting for the user's answer about an unencrypted receiver gives up after this.
+constexpr auto PLAIN_ANSWER_WAIT = std::chrono::minutes(5);
+// Receivers remembered as encrypting; the oldest are forgotten beyond this.
+constexpr std::size_t REMEMBERED_PEERS = 256;
+
+std::filesystem::path security_path() { return core::app_data_dir() / "security.json"; }
+std::filesystem::path peers_path() { return core::app_data_dir() / "peers.json"; }
+
+json stored_object(const std::filesystem::path& path) {
+    const auto stored = core::_load_json(path);
+    return stored && stored->is_object() ? *stored : json::object();
+}
+
+std::string endpoint(const std::string& host, int port) { return host + ":" + std::to_string(port); }
+
+// {"endpoints": {"HOST:PORT": seconds when last seen encrypting}}
+json remembered_endpoints() {
+    json peers = stored_object(peers_path());
+    const auto it = peers.find("endpoints");
+    return it != peers.end() && it->is_object() ? *it : json::object();
+}
+
+}  // namespace
+
+json Api::get_security() {
+    const json s = stored_object(security_path());
+    return json{{"require_encryption", s.value("require_encryption", json(false)) == true},
+                {"never_send_plain", s.value("never_send_plain", json(false)) == true}};
+}
+
+json Api::set_security(const json& settings) {
+    json s = get_security();
+    if (settings.is_object()) {
+        for (const char* key : {"require_encryption", "never_send_plain"})
+            if (settings.contains(key)) s[key] = as_bool(settings[key]);
+    }
+    core::_save_json(security_path(), s, true);
+    return get_security();
+}
+
+bool Api::_require_encryption() {
+    return _require_encryption_run.load() || as_bool(get_security()["require_encryption"]);
+}
+
+void Api::require_encryption_to(const std::string& host, int port) {
+    std::lock_guard lk(_secure_lock);
+    // Bounded: announcements come from anyone on the network.
+    if (_secure_targets.size() < 4096) _secure_targets.insert(endpoint(host, port));
+}
+
+std::string Api::_plain_forbidden(const std::string& host, int port) {
+    const std::string key = endpoint(host, port);
+    {
+        std::lock_guard lk(_hist_lock);
+        if (remembered_endpoints().contains(key)) return "This receiver used encryption before; not sending unencrypted";
+    }
+    bool required = as_bool(get_security()["never_send_plain"]);
+    {
+        std::lock_guard lk(_secure_lock);
+        required = required || _secure_targets.count(key) > 0;
+    }
+    if (!required) return {};
+    return "This receiver did not answer securely. It may be an older version, or someone may be interfering. "
+           "Nothing was sent.";
+}
+
+void Api::_remember_secure(const std::string& host, int port) {
+    // The history's lock also orders this file's read-modify-write among this process's sends.
+    std::lock_guard lk(_hist_lock);
+    json endpoints = remembered_endpoints();
+    endpoints[endpoint(host, port)] = core::now_seconds();
+    while (endpoints.size() > REMEMBERED_PEERS) {
+        auto oldest = endpoints.begin();
+        for (auto it = endpoints.begin(); it != endpoints.end(); ++it)
+            if (it->is_number() && (!oldest->is_number() || *it < *oldest)) oldest = it;
+        endpoints.erase(oldest);
+    }
+    core::_save_json(peers_path(), json{{"endpoints", endpoints}}, true);
+}
+
+json Api::answer_plain(const json& id_arg, const json& ok) {
+    const auto id = as_int(id_arg);
+    std::lock_guard lk(_pending_lock);
+    const auto it = id ? _plain_questions.find(*id) : _plain_questions.end();
+    if (it == _plain_questions.end()) return json{{"ok", false}, {"error", "That send is not waiting for an answer"}};
+    it->second->ok = as_bool(ok);
+    it->second->raised = true;
+    it->second->cv.notify_all();
+    return json{{"ok", true}};
+}
+
+bool Api::_wait_plain_answer(std::int64_t id, const std::function<void()>& ask) {
+    auto question = std::make_shared<Pending>();
+    {
+        std::lock_guard lk(_pending_lock);
+        if (_closing.load()) return false;
+        _plain_questions[id] = question;
+    }
+    ask();
+    std::unique_lock lk(_pending_lock);
+    const auto until = std::chrono::steady_clock::now() + PLAIN_ANSWER_WAIT;
+    // Cancel and closing are looked at four times a second.
+    while (!question->cv.wait_for(lk, std::chrono::milliseconds(250), [&] { return question->raised; })) {
+        if (_closing.load() || std::chrono::steady_clock::now() >= until) break;
+        lk.unlock();
+        const bool cancelled = _transfer_cancelled(id);
+        lk.lock();
+        if (cancelled) break;
+    }
+    _plain_questions.erase(id);
+    return question->raised && question->ok;
+}
+
+void Api::_wrong_pin(const std::string& peer, const std::string& peer_ip) {
+    _pin_guard.note_wrong(peer_ip);
+    _log(peer + " · yanlis PIN");
+}
+
+void Api::_pin_retired() {
+    _log(core::PIN_RETIRED);
+    _emit("pin_retired", json{{"msg", core::PIN_RETIRED}});
+}
+
+}  // namespace app
