@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Throughput and memory of `vantelo send` → `vantelo receive --yes` on loopback to disk, each
 # workload against a plain tool in the same run, pairs in turn, best of ROUNDS:
-#   one large file                       vs  socat -b65536, socat -b262144
+#   one large file                       vs  socat -b65536, socat -b262144; encrypted when both ends
+#                                        can (the row says which), with CPU seconds per GiB on each side
 #   20,000 × 4 KiB + 200 × 1 MiB         vs  tar | socat | tar, and tar | tar without a network
 #   100,000 × 100 B in 200 folders       vs  tar | socat | tar
 #   10,000 / 100,000 / 200,000 × 100 B   time and peak memory per file (cost linear in the count),
@@ -27,6 +28,7 @@ done
 now() { date +%s.%N; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 peak() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$1"; }  # KiB, from a GNU time log
+cpu() { awk -F': ' '/User time|System time/ { s += $2 } END { printf "%.2f", s }' "$1"; }  # seconds, same log
 best() { printf '%s\n' "$@" | sort -n | head -1; }
 fresh_out() { rm -rf "$work/out"; mkdir -p "$work/out"; sync; }
 
@@ -87,7 +89,8 @@ tar_tar() {  # tar_tar ITEM: seconds, no network
 }
 
 # --- vantelo ------------------------------------------------------------------------------------
-# vantelo_pair ITEM: receiver and sender under GNU time; prints seconds, receiver KiB, sender KiB
+# vantelo_pair ITEM: receiver and sender under GNU time; prints seconds, receiver KiB, sender KiB,
+# receiver and sender CPU seconds, and "secure" or "plain" as the sender reported the connection
 vantelo_pair() {
   local log=$work/recv.jsonl
   /usr/bin/time -v -o "$work/recv.time" "$vantelo" receive "$work/out" --port 0 --pin 1111 --yes \
@@ -96,10 +99,12 @@ vantelo_pair() {
   for _ in $(seq 1 500); do grep -q 'Listening started' "$log" 2>/dev/null && break; sleep 0.02; done
   local port; port=$(grep -o 'port [0-9]*' "$log" | head -1 | cut -d' ' -f2)
   local t0; t0=$(now)
-  /usr/bin/time -v -o "$work/send.time" "$vantelo" send "$work/src/$1" "127.0.0.1:$port" --pin 1111 >/dev/null
+  /usr/bin/time -v -o "$work/send.time" "$vantelo" send "$work/src/$1" "127.0.0.1:$port" --pin 1111 >"$work/send.out" 2>&1
   local secs; secs=$(echo "$(now) - $t0" | bc)
   pkill -TERM -P $rp; wait $rp || true  # GNU time does not pass SIGTERM on
-  echo "$secs $(peak "$work/recv.time") $(peak "$work/send.time")"
+  local mode=plain
+  grep -q 'Secure connection' "$work/send.out" && mode=secure
+  echo "$secs $(peak "$work/recv.time") $(peak "$work/send.time") $(cpu "$work/recv.time") $(cpu "$work/send.time") $mode"
 }
 
 # phone_upload: the large file sent as a phone would, to the phone server of `vantelo receive`;
@@ -136,17 +141,18 @@ for r in $(seq 1 "$rounds"); do
   echo "round $r of $rounds ..."
   fresh_out; record file_socat64 "$(socat_file 65536)"
   fresh_out; record file_socat256 "$(socat_file 262144)"
-  fresh_out; read -r s a b < <(vantelo_pair big.bin); same_file "$work/out/big.bin"; record file_v "$s" "$a" "$b"
+  fresh_out; read -r s a b cr cs mode < <(vantelo_pair big.bin); same_file "$work/out/big.bin"; record file_v "$s" "$a" "$b"
+  file_mode=$mode; file_cpu_r=$(best "$cr" "${file_cpu_r:-999}"); file_cpu_s=$(best "$cs" "${file_cpu_s:-999}")
   fresh_out; read -r s a < <(phone_upload); same_file "$work/out/big.bin"; record file_phone "$s" "$a" 0
   fresh_out; record tree_tar "$(tar_socat_tar tree)"
   fresh_out; record tree_local "$(tar_tar tree)"
-  fresh_out; read -r s a b < <(vantelo_pair tree); same_tree tree; record tree_v "$s" "$a" "$b"
+  fresh_out; read -r s a b _ < <(vantelo_pair tree); same_tree tree; record tree_v "$s" "$a" "$b"
   fresh_out; record small_tar "$(tar_socat_tar small100k)"
-  fresh_out; read -r s a b < <(vantelo_pair small100k); same_tree small100k; record small_v "$s" "$a" "$b"
+  fresh_out; read -r s a b _ < <(vantelo_pair small100k); same_tree small100k; record small_v "$s" "$a" "$b"
 done
 for n in 10k 200k; do
   fresh_out; record "small${n}_tar" "$(tar_socat_tar "small$n")"
-  fresh_out; read -r s a b < <(vantelo_pair "small$n"); same_tree "small$n"; record "small${n}_v" "$s" "$a" "$b"
+  fresh_out; read -r s a b _ < <(vantelo_pair "small$n"); same_tree "small$n"; record "small${n}_v" "$s" "$a" "$b"
 done
 rm -rf "$work/out"
 
@@ -160,9 +166,9 @@ echo
 echo "Best of $rounds rounds; ratio = plain tool's time / Vantelo's time; memory is peak RSS in MiB."
 row "workload" "Vantelo" "plain tool" "its time" "ratio" "recv RSS" "send RSS"
 row "---" "---:" "---" "---:" "---:" "---:" "---:"
-row "one $((file_bytes / 1048576)) MiB file" "${t[file_v]} s" "socat -b65536" "${t[file_socat64]} s" \
+row "one $((file_bytes / 1048576)) MiB file, $file_mode" "${t[file_v]} s" "socat -b65536" "${t[file_socat64]} s" \
   "$(ratio "${t[file_socat64]}" "${t[file_v]}")" "$(mib "${mem_r[file_v]}")" "$(mib "${mem_s[file_v]}")"
-row "one $((file_bytes / 1048576)) MiB file" "${t[file_v]} s" "socat -b262144" "${t[file_socat256]} s" \
+row "one $((file_bytes / 1048576)) MiB file, $file_mode" "${t[file_v]} s" "socat -b262144" "${t[file_socat256]} s" \
   "$(ratio "${t[file_socat256]}" "${t[file_v]}")" "" ""
 row "20,000 x 4 KiB + 200 x 1 MiB" "${t[tree_v]} s" "tar | socat | tar" "${t[tree_tar]} s" \
   "$(ratio "${t[tree_tar]}" "${t[tree_v]}")" "$(mib "${mem_r[tree_v]}")" "$(mib "${mem_s[tree_v]}")"
@@ -175,6 +181,14 @@ row "phone upload, one file (curl)" "${t[file_phone]} s" "peer protocol, same fi
 echo
 echo "  single file: Vantelo $(mbps "${t[file_v]}") MiB/s, socat -b65536 $(mbps "${t[file_socat64]}") MiB/s," \
   "socat -b262144 $(mbps "${t[file_socat256]}") MiB/s, phone upload $(mbps "${t[file_phone]}") MiB/s"
+gib=$(echo "scale=6; $file_bytes / 1073741824" | bc)
+echo "  single file, $file_mode: CPU seconds per GiB (best of $rounds): sender $(echo "scale=2; $file_cpu_s / $gib" | bc)," \
+  "receiver $(echo "scale=2; $file_cpu_r / $gib" | bc)"
+if [ "$file_mode" = secure ]; then
+  echo "  encrypted transfer at $(ratio "${t[file_socat256]}" "${t[file_v]}")x socat -b262144 (target: 0.5x or more)"
+else
+  echo "  the sender reported no secure connection: this build sends in plain text, so there is no encrypted row"
+fi
 echo
 echo "Cost per file (files of 100 B, 500 to a folder; one run each, 100,000 best of $rounds), and the plain"
 echo "tool's at the same count: the file system's own cost per file grows with the files it holds."

@@ -20,6 +20,10 @@ constexpr std::string_view PSK_IDENTITY = "vantelo-cpace-v1";
 // The key's hash is SHA-256: a session carrying it needs a SHA-256 suite, and this is the first.
 constexpr unsigned char AES_128_GCM_SHA256[2] = {0x13, 0x01};
 constexpr std::size_t CHUNK = 65536;
+// System calls per byte, not the cipher, were half the cost of a bulk transfer: records are written
+// to the socket several at a time (a chunk's worth per write) and read several at a time.
+constexpr long WRITE_BUFFER = 128 * 1024;
+constexpr std::size_t READ_BUFFER = 128 * 1024;
 constexpr std::string_view HANDSHAKE_FAILED = "Secure handshake failed: ";
 constexpr std::string_view CONNECTION_FAILED = "Secure connection failed: ";
 
@@ -33,6 +37,8 @@ SSL_CTX* make_context(const SSL_METHOD* method) {
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_ENABLE_KTLS);
     SSL_CTX_set_num_tickets(ctx, 0);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, READ_BUFFER);
     return ctx;
 }
 
@@ -121,6 +127,35 @@ TlsChannel::TlsChannel(int fd, TlsRole role, std::span<const unsigned char> psk,
     // A handshake without the key (certificates, or none at all) must never pass as PIN-proved.
     if (SSL_version(ssl_.get()) != TLS1_3_VERSION || SSL_session_reused(ssl_.get()) != 1)
         throw TlsError(std::string(HANDSHAKE_FAILED) + "the shared key was not used");
+    buffer_writes();
+}
+
+void TlsChannel::buffer_writes() {
+    BIO* sock = SSL_get_wbio(ssl_.get());
+    if (BIO_get_ktls_send(sock)) return;  // the kernel takes whole writes and makes its own records
+    BIO* buffered = BIO_new(BIO_f_buffer());
+    if (!buffered) return;  // unbuffered still works, one system call per record
+    if (BIO_set_write_buffer_size(buffered, WRITE_BUFFER) != 1 || BIO_up_ref(sock) != 1) {
+        BIO_free(buffered);
+        return;
+    }
+    // The chain holds the second reference to the socket's BIO; the first stays the read side's.
+    SSL_set0_wbio(ssl_.get(), BIO_push(buffered, sock));
+}
+
+void TlsChannel::flush() {
+    BIO* out = SSL_get_wbio(ssl_.get());
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        if (BIO_flush(out) == 1) return;
+        const int saved_errno = errno;
+        if (!BIO_should_retry(out)) {
+            failed_ = true;
+            throw TlsError(std::string(CONNECTION_FAILED) + error_text(saved_errno));
+        }
+        wait_(true);
+    }
 }
 
 TlsChannel::~TlsChannel() = default;
@@ -164,10 +199,26 @@ int TlsChannel::drive(const std::function<int()>& op, bool reading, std::string_
 
 std::size_t TlsChannel::read(void* buf, std::size_t max) {
     std::size_t n = 0;
-    return drive([&] { return SSL_read_ex(ssl_.get(), buf, max, &n); }, true, CONNECTION_FAILED) == 0 ? 0 : n;
+    if (drive([&] { return SSL_read_ex(ssl_.get(), buf, max, &n); }, true, CONNECTION_FAILED) == 0) return 0;
+    // Records already read ahead fill the rest without waiting, so the caller writes larger pieces.
+    // A failure here is left for the next read to report.
+    auto* out = static_cast<char*>(buf);
+    while (n < max && SSL_has_pending(ssl_.get())) {
+        std::size_t more = 0;
+        ERR_clear_error();
+        if (SSL_read_ex(ssl_.get(), out + n, max - n, &more) != 1) break;
+        n += more;
+    }
+    ERR_clear_error();
+    return n;
 }
 
 void TlsChannel::write(const void* data, std::size_t n) {
+    put(data, n);
+    flush();
+}
+
+void TlsChannel::put(const void* data, std::size_t n) {
     if (n == 0) return;
     std::size_t written = 0;
     drive([&] { return SSL_write_ex(ssl_.get(), data, n, &written); }, false, CONNECTION_FAILED);
@@ -184,6 +235,7 @@ void TlsChannel::count_sent(std::size_t n) {
         return;
     }
     drive([&] { return SSL_do_handshake(ssl_.get()); }, false, CONNECTION_FAILED);  // sends the update now
+    flush();
     ++key_updates_;
 }
 
@@ -209,22 +261,24 @@ std::size_t TlsChannel::send_file(int fd, std::int64_t offset, std::size_t n) {
         }
         return sent;
     }
-    std::vector<char> buf(std::min(n, CHUNK));
+    if (file_buf_.empty()) file_buf_.resize(CHUNK);
     while (sent < n) {
-        const ssize_t r = ::pread(fd, buf.data(), std::min(buf.size(), n - sent), static_cast<off_t>(offset + sent));
+        const ssize_t r = ::pread(fd, file_buf_.data(), std::min(file_buf_.size(), n - sent), static_cast<off_t>(offset + sent));
         if (r < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::system_category());
         }
         if (r == 0) break;
-        write(buf.data(), static_cast<std::size_t>(r));
+        put(file_buf_.data(), static_cast<std::size_t>(r));
         sent += static_cast<std::size_t>(r);
     }
+    flush();
     return sent;
 }
 
 void TlsChannel::close_notify() noexcept {
-    if (!failed_ && SSL_is_init_finished(ssl_.get())) SSL_shutdown(ssl_.get());
+    if (!failed_ && SSL_is_init_finished(ssl_.get()) && SSL_shutdown(ssl_.get()) >= 0)
+        BIO_flush(SSL_get_wbio(ssl_.get()));  // one try: the peer may be gone already
     ERR_clear_error();
 }
 

@@ -51,6 +51,11 @@ private:
     // Repeats `op` (an SSL call returning 1 on success) through the waits it asks for; returns 1, or
     // 0 when the peer closed and `op` was a read. Failures throw TlsError, their text after `failure`.
     int drive(const std::function<int()>& op, bool reading, std::string_view failure);
+    // Encrypts into the write buffer; flush() hands what is buffered to the socket.
+    void put(const void* data, std::size_t n);
+    void flush();
+    // Puts a buffer under the records written (not under kernel TLS, which makes its own records).
+    void buffer_writes();
     void count_sent(std::size_t n);
 
     struct Key {  // wiped when freed
@@ -63,6 +68,7 @@ private:
     Key psk_;
     std::unique_ptr<ssl_st, SslFree> ssl_;  // after the key it points to, so freed before it
     Wait wait_;
+    std::vector<char> file_buf_;  // send_file's bytes on their way into records
     std::uint64_t key_update_bytes_;
     std::uint64_t sent_since_update_ = 0;
     std::uint64_t key_updates_ = 0;

@@ -14,9 +14,9 @@ after(async () => { await browser.close(); });
 const QR = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 21 21" width="100%" height="100%"><path d="M2 2h7v7H2zM12 2h7v7h-7zM2 12h7v7H2zM12 12h3v3h-3z"/></svg>';
 
 const HISTORY = `[
-  {id:"1-a",dir:"recv",name:"Photos",batch:null,batch_label:"",size:73400320,size_h:"70.0 MB",endpoint:"192.168.1.31",status:"completed",ts:Date.now()/1000-120,path:"/home/ada/Downloads/Photos",is_folder:true,count:12,ext:"folder"},
-  {id:"2-b",dir:"send",name:"report.pdf",batch:null,batch_label:"",size:5242880,size_h:"5.0 MB",endpoint:"192.168.1.40",status:"completed",ts:Date.now()/1000-4000,path:"/home/ada/report.pdf",is_folder:false,count:1,ext:"pdf"},
-  {id:"3-c",dir:"send",name:"video.mov",batch:null,batch_label:"",size:1073741824,size_h:"1.0 GB",endpoint:"10.0.0.5",status:"failed",ts:Date.now()/1000-90000,path:"/home/ada/video.mov",is_folder:false,count:1,ext:"mov"},
+  {id:"1-a",dir:"recv",name:"Photos",batch:null,batch_label:"",size:73400320,size_h:"70.0 MB",endpoint:"192.168.1.31",status:"completed",ts:Date.now()/1000-120,path:"/home/ada/Downloads/Photos",is_folder:true,count:12,ext:"folder",secure:true},
+  {id:"2-b",dir:"send",name:"report.pdf",batch:null,batch_label:"",size:5242880,size_h:"5.0 MB",endpoint:"192.168.1.40",status:"completed",ts:Date.now()/1000-4000,path:"/home/ada/report.pdf",is_folder:false,count:1,ext:"pdf",secure:false},
+  {id:"3-c",dir:"send",name:"video.mov",batch:null,batch_label:"",size:1073741824,size_h:"1.0 GB",endpoint:"10.0.0.5",status:"failed",ts:Date.now()/1000-90000,path:"/home/ada/video.mov",is_folder:false,count:1,ext:"mov",secure:true},
   {id:"4-d",dir:"recv",name:"IMG_2231.HEIC",batch:"b1",batch_label:"Wedding",size:2411724,size_h:"2.3 MB",endpoint:"phone",status:"completed",ts:Date.now()/1000-200000,path:"/home/ada/Downloads/gone/IMG_2231.HEIC",is_folder:false,count:1,ext:"heic"}
 ]`;
 
@@ -388,6 +388,179 @@ describe("send screen", () => {
       await page.evaluate(() => window.__dropFile("/home/ada/gone.txt"));
       await page.click("#send-go");
       await waitText(page, "#send-status", "File/folder not found");
+    });
+  });
+});
+
+describe("encryption", () => {
+  async function startSends(page, names) {
+    await page.evaluate(() => {
+      let next = 0;
+      window.__fake.send_file = () => ({ ok: true, id: ++next });
+    });
+    for (const name of names) await page.evaluate((p) => window.__dropFile(p), `/home/ada/${name}`);
+    await waitFor(async () => (await page.$$("#send-items .item")).length === names.length, 3000, "items");
+    await page.type("#send-ip", "192.168.1.31");
+    await page.type("#send-pin", "1234");
+    await page.click("#send-go");
+    await waitFor(async () => (await calls(page, "send_file")).length === names.length, 3000, "sends");
+  }
+  const lineOf = (page, name) => page.$$eval("#send-transfers .transfer", (els, n) =>
+    els.map((e) => ({ state: e.dataset.state, text: e.innerText, sec: e.querySelector(".transfer-sec") }))
+      .map((l) => ({ ...l, sec: l.sec && !l.sec.hidden ? l.sec.dataset.secure : null })).find((l) => l.text.startsWith(n)), name);
+
+  test("a send shows Securing…, then the lock or the warning stays on its line through progress and the end", async () => {
+    await withPage({}, async (page) => {
+      await startSends(page, ["Photos", "report.pdf"]);
+      await emit(page, "send_status", { state: "connecting", msg: "Connecting…", id: 1, name: "Photos" });
+      await emit(page, "send_status", { state: "securing", msg: "Securing…", id: 1, name: "Photos" });
+      await waitText(page, "#send-status", "Securing…");
+      assert.equal((await lineOf(page, "Photos")).sec, null, "no mark before the mode is known");
+      await emit(page, "send_status", { state: "secure", secure: true, msg: "🔒 Secure connection (PIN verified)", id: 1, name: "Photos" });
+      await emit(page, "send_status", { state: "plain", secure: false, msg: "⚠ Unencrypted transfer", id: 2, name: "report.pdf" });
+      await waitFor(async () => (await lineOf(page, "report.pdf")).state === "plain", 3000, "plain line");
+      assert.equal(await page.$eval("#send-status", (e) => e.dataset.tone), "warn");
+      assert.match((await lineOf(page, "Photos")).text, /🔒 Secure connection \(PIN verified\)/);
+      await emit(page, "send_status", { state: "waiting", secure: true, msg: "Waiting for the other side to accept…", id: 1, name: "Photos" });
+      await emit(page, "send_progress", { name: "Photos › a.jpg", done: 7340032, size: 73400320, speed: 2097152, pct: 10, eta: 31.5, id: 1 });
+      await waitFor(async () => (await lineOf(page, "Photos")).state === "active", 3000, "progress");
+      const photos = await lineOf(page, "Photos");
+      assert.equal(photos.sec, "true");
+      assert.match(photos.text, /🔒 Encrypted/);
+      const report = await lineOf(page, "report.pdf");
+      assert.equal(report.sec, "false");
+      assert.match(report.text, /⚠ Unencrypted/);
+      assert.equal(await text(page, "#badge-send"), "2", "both sends still run");
+      await emit(page, "send_status", { state: "done", secure: true, msg: "Transfer complete", id: 1, name: "Photos" });
+      await waitFor(async () => (await lineOf(page, "Photos")).state === "done", 3000, "done");
+      assert.equal((await lineOf(page, "Photos")).sec, "true");
+      assert.deepEqual(await strayText(page), []);
+      await page.screenshot({ path: path.join(outputDir("desktop-page"), "send-secure-and-plain.png") });
+    });
+  });
+
+  test("a receiver that cannot encrypt is asked about: Cancel is the default, only Send unencrypted answers yes", async () => {
+    const question = "This receiver does not support encryption. Send unencrypted?";
+    await withPage({}, async (page) => {
+      await startSends(page, ["a.txt", "b.txt", "c.txt", "d.txt"]);
+      const ask = (id) => emit(page, "send_status", { state: "plain_peer", secure: false, msg: question, id, name: `${"abcd"[id - 1]}.txt` });
+      const answers = () => calls(page, "answer_plain");
+      // [how the user answers, what reaches the engine]
+      const cases = [
+        [async () => page.keyboard.press("Enter"), false],
+        [async () => page.keyboard.press("Escape"), false],
+        [async () => page.click("[data-answer='plain']"), true],
+      ];
+      for (const [i, [how, ok]] of cases.entries()) {
+        await ask(i + 1);
+        await page.waitForSelector(".dialog .plain-question");
+        assert.equal(await text(page, ".dialog .plain-question"), question);
+        assert.equal(await page.evaluate(() => document.activeElement.dataset.answer), "cancel", "Cancel holds the focus");
+        await how();
+        await waitFor(async () => (await answers()).length === i + 1, 3000, `answer ${i + 1}`);
+        assert.deepEqual((await answers())[i], [i + 1, ok]);
+        assert.equal(await page.$(".dialog"), null);
+      }
+      assert.equal(await text(page, "#send-status"), question);
+      // The same question twice opens one dialog; a send that ends meanwhile takes its question away unanswered.
+      await ask(4);
+      await ask(4);
+      await page.waitForSelector(".dialog");
+      assert.equal(await page.$$eval(".dialog", (d) => d.length), 1);
+      await page.screenshot({ path: path.join(outputDir("desktop-page"), "send-plain-question.png") });
+      await emit(page, "send_status", { state: "cancelled", msg: "Cancelled: nothing was sent", id: 4, name: "d.txt" });
+      await waitFor(async () => !(await page.$(".dialog")), 3000, "question withdrawn");
+      assert.equal((await answers()).length, 3, "no answer for the ended send");
+      assert.equal((await lineOf(page, "d.txt")).state, "cancelled");
+    });
+  });
+
+  test("the accept prompt shows the lock for an encrypted sender and the warning for a plain one", async () => {
+    const cases = [
+      [true, ".dialog-secure", /sender proved the PIN/],
+      [false, ".dialog-plain", /^Unencrypted sender \(older version\): the PIN and files crossed the network in plain text$/],
+    ];
+    await withPage({}, async (page) => {
+      for (const [secure, selector, words] of cases) {
+        await emit(page, "incoming", { rid: `r-${secure}`, peer: "192.168.1.31:50122", name: "report.pdf", size: 1048576,
+                                      size_h: "1.0 MB", free_h: "20.0 GB", fits: true, is_folder: false, secure });
+        await page.waitForSelector(`.dialog ${selector}`);
+        assert.match(await text(page, `.dialog ${selector}`), words);
+        assert.equal((await page.$$(".dialog .dialog-secure, .dialog .dialog-plain")).length, 1, "one line, never both");
+        assert.deepEqual(await strayText(page), []);
+        await page.screenshot({ path: path.join(outputDir("desktop-page"), `accept-dialog-secure-${secure}.png`) });
+        await page.click("[data-answer='decline']");
+        await waitFor(async () => !(await page.$(".dialog")), 3000, "dialog closed");
+      }
+    });
+  });
+
+  test("history and library rows show a lock when encrypted and a warning sign otherwise, older records included", async () => {
+    await withPage({ setup: `{history: ${HISTORY}}` }, async (page) => {
+      await page.click("#tab-history");
+      await waitFor(async () => (await page.$$(".hist-row")).length === 4, 3000, "history rows");
+      const marks = (sel) => page.$$eval(sel, (els) => els.map((e) => [e.querySelector(".item-name").textContent,
+        e.querySelector(".sec").dataset.secure, e.querySelector(".sec").getAttribute("aria-label")]));
+      assert.deepEqual(await marks(".hist-row"), [
+        ["Photos", "true", "Encrypted"], ["report.pdf", "false", "Not encrypted"],
+        ["video.mov", "true", "Encrypted"], ["IMG_2231.HEIC", "false", "Not encrypted"]]);
+      await page.click("#tab-library");
+      await waitFor(async () => (await page.$$(".lib-card")).length === 3, 3000, "library cards");
+      assert.deepEqual(await marks(".lib-card"), [
+        ["Photos", "true", "Encrypted"], ["report.pdf", "false", "Not encrypted"], ["IMG_2231.HEIC", "false", "Not encrypted"]]);
+    });
+  });
+
+  test("the two switches show the stored settings, save both together and fall back when saving fails", async () => {
+    const setup = `{answers: {get_security: () => ({require_encryption: true, never_send_plain: false})}}`;
+    await withPage({ setup }, async (page) => {
+      await page.click("#tab-settings");
+      const checked = () => page.$$eval("#settings-require-encryption, #settings-never-plain", (els) => els.map((e) => e.checked));
+      await waitFor(async () => (await checked())[0] === true, 3000, "stored settings shown");
+      assert.deepEqual(await checked(), [true, false]);
+      await page.click("#settings-never-plain");
+      await waitFor(async () => (await calls(page, "set_security")).length === 1, 3000, "saved");
+      assert.deepEqual(await calls(page, "set_security"), [[{ require_encryption: true, never_send_plain: true }]]);
+      assert.deepEqual(await checked(), [true, true]);
+      assert.match(await page.$eval("#settings-security", (e) => e.innerText), /Require encryption[\s\S]*Encryption required[\s\S]*Never send unencrypted/);
+      await page.screenshot({ path: path.join(outputDir("desktop-page"), "settings-encryption.png") });
+
+      await page.evaluate(() => { window.__fake.set_security = () => null; });
+      await page.click("#settings-require-encryption");
+      await waitText(page, "#toast", "could not be saved");
+      assert.deepEqual(await checked(), [true, true], "the switch shows what is stored");
+    });
+  });
+
+  test("an encrypted link is marked; after too many wrong PINs, New PIN listens again with a fresh PIN", async () => {
+    // get_boot makes a new PIN each time; the first one it offers here is the retired PIN again.
+    const setup = `{answers: {get_boot: (() => { const pins = ["4821", "4821", "7305"]; return () => ({version: "1.2.0", logged_in: false, user: null,
+      local_ip: "192.168.1.20", default_folder: "/home/ada/Downloads", default_port: 51888, pin: pins.shift() || "9999", hostname: "ada-laptop"}); })()}}`;
+    await withPage({ setup }, async (page) => {
+      await startListening(page);
+      await waitText(page, "#recv-encrypted", "🔒 Encrypted connections");
+      const msg = "Too many wrong PINs: this PIN no longer works — choose a new one";
+      await emit(page, "pin_retired", { msg });
+      await waitText(page, "#recv-pin-retired", msg);
+      await page.screenshot({ path: path.join(outputDir("desktop-page"), "receive-pin-retired.png") });
+      await page.click("#recv-retired-new-pin");
+      await waitFor(async () => (await calls(page, "start_listening")).length === 2, 3000, "listening again");
+      assert.deepEqual((await calls(page, "start_listening"))[1], ["/home/ada/Downloads", "7305", 51888]);
+      assert.equal((await calls(page, "stop_listening")).length, 1);
+      await waitText(page, "#recv-pin-value", "7305");
+      assert.match(await page.$eval("#recv-conn-text", (e) => e.value), /vantelo:\/\/192\.168\.1\.20:51888\/7305\?e=1/);
+      assert.equal(await page.$eval("#recv-pin-retired", (e) => e.hidden), true, "the notice is gone");
+      assert.equal(await text(page, "#recv-start"), "Stop Listening");
+    });
+    // A link without the mark (a receiver that does not encrypt) makes no such claim; a notice
+    // that arrives while not listening is ignored.
+    const plain = `{answers: {conn_text: (ip, port, pin) => "🔗 vantelo://" + ip + ":" + port + "/" + pin}}`;
+    await withPage({ setup: plain }, async (page) => {
+      await emit(page, "pin_retired", { msg: "Too many wrong PINs: this PIN no longer works — choose a new one" });
+      await startListening(page);
+      await page.waitForSelector("#recv-conn-text");
+      assert.equal(await page.$("#recv-encrypted"), null);
+      assert.equal(await page.$eval("#recv-pin-retired", (e) => e.hidden), true);
     });
   });
 });

@@ -168,6 +168,19 @@ TEST(TlsSocket, BufferedRecordIsReadAtOnceAndTheIdleTimeOutStillHolds) {
     EXPECT_THROW(ch.server.recv_some(buf, 1), net::IdleTimeout);
 }
 
+TEST(TlsSocket, OneReadTakesEveryRecordAlreadyThereAndLeavesTheRestForTheNext) {
+    Channel ch = tls_pair(random_key());
+    const std::string data = random_bytes(4 * 16384 + 100);  // five records
+    ch.client.send_all(data.data(), data.size());
+    ch.client.close();
+    // Once the close has arrived every record is here: a read fills the whole buffer, not one record.
+    ASSERT_TRUE(test::wait_for([&] { return ch.server.peer_closed(); }, 5s));
+    std::string buf(65536, '\0');
+    ASSERT_EQ(ch.server.recv_some(buf.data(), buf.size()), buf.size());
+    EXPECT_TRUE(buf == data.substr(0, buf.size()));
+    EXPECT_EQ(read_exactly(ch.server, 1000), data.substr(buf.size()));
+}
+
 TEST(TlsSocket, ShutdownFromAnotherThreadWakesABlockedRead) {
     Channel ch = tls_pair(random_key());
     ch.server.set_idle_timeout(0ms);

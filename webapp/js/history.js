@@ -1,9 +1,10 @@
-// The History screen: statistics and every recorded transfer, newest first, with open and reveal.
+// The History screen: statistics and every recorded transfer, newest first, with open and reveal;
+// each row shows whether its transfer was encrypted.
 import { h, $, clear } from "./dom.js";
 import { icon } from "./icons.js";
 import { on } from "./bus.js";
 import { call, tryCall, errorText } from "./api.js";
-import { card, toast, emptyState, openModal } from "./ui.js";
+import { card, toast, emptyState, openModal, secureMark } from "./ui.js";
 import { when, fullTime, fileCount } from "./format.js";
 import { onViewChange, currentView } from "./nav.js";
 
@@ -81,6 +82,7 @@ function row(e) {
     h("div", { class: "grow" },
       h("div", { class: "item-name", text: e.name, title: e.path || e.name }),
       h("div", { class: "item-meta", text: meta.join(" · ") })),
+    secureMark(e.secure),
     h("span", { class: `pill ${failed ? "pill-bad" : cancelled ? "pill-warn" : "pill-ok"}`,
                 text: failed ? "Failed" : cancelled ? "Cancelled" : send ? "Sent" : "Received" }),
     h("span", { class: "hist-size", text: e.size_h }),

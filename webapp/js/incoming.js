@@ -1,5 +1,6 @@
 // The accept dialog: one per `incoming` event, shown one at a time in arrival order. The sender
 // waits until the user answers; only `incoming_closed` (the sender has gone) withdraws a prompt.
+// An offer that says how it came (`secure`) shows a lock line, or the warning for a plain sender.
 import { h } from "./dom.js";
 import { icon } from "./icons.js";
 import { on } from "./bus.js";
@@ -87,6 +88,7 @@ function next() {
         h("dt", { text: "Size" }), h("dd", { class: "offer-size", text: offer.size_h || "" }),
         h("dt", { text: "From" }), h("dd", { class: "mono", text: offer.peer || "" }),
         h("dt", { text: "Free space" }), h("dd", { class: "offer-free", text: offer.free_h || "" })),
+      securityLine(offer.secure),
       fits ? null : h("div", { class: "dialog-warn", role: "alert" }, icon("warn"),
         h("span", { text: `Not enough free space: this needs ${offer.size_h || "more"} but only ${offer.free_h || "less"} is free. The transfer will be refused even if you accept.` })),
       h("div", { class: "dialog-foot" },
@@ -95,4 +97,16 @@ function next() {
         h("button", { class: "btn btn-primary", dataset: { answer: "accept" }, text: "Accept", onclick: () => answer(true, close) })),
     ],
   });
+}
+
+function securityLine(secure) {
+  if (secure === true) {
+    return h("div", { class: "dialog-secure", role: "note" }, icon("lock"),
+      h("span", { text: "Encrypted: the sender proved the PIN, and nothing of this transfer can be read on the network" }));
+  }
+  if (secure === false) {
+    return h("div", { class: "dialog-plain", role: "note" }, icon("warn"),
+      h("span", { text: "Unencrypted sender (older version): the PIN and files crossed the network in plain text" }));
+  }
+  return null;
 }

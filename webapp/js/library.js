@@ -1,9 +1,10 @@
-// The Library screen: each completed item once, newest first, marked when it no longer exists.
+// The Library screen: each completed item once, newest first, marked when it no longer exists and
+// with whether it was encrypted.
 import { h, $, clear } from "./dom.js";
 import { icon } from "./icons.js";
 import { on } from "./bus.js";
 import { tryCall } from "./api.js";
-import { card, emptyState } from "./ui.js";
+import { card, emptyState, secureMark } from "./ui.js";
 import { when, fullTime, fileCount } from "./format.js";
 import { onViewChange, currentView } from "./nav.js";
 import { pathActions } from "./history.js";
@@ -66,8 +67,10 @@ function tile(e) {
         h("div", { class: "item-name", text: e.name, title: e.path || e.name }),
         h("div", { class: "item-meta num", text: meta.join(" · "), title: fullTime(e.ts) }))),
     h("div", { class: "lib-foot" },
-      missing
-        ? h("span", { class: "pill pill-warn", text: "No longer on disk" })
-        : h("span", { class: `pill ${e.dir === "send" ? "pill-accent" : "pill-ok"}`, text: e.dir === "send" ? "Sent" : "Received" }),
+      h("div", { class: "row nowrap" },
+        missing
+          ? h("span", { class: "pill pill-warn", text: "No longer on disk" })
+          : h("span", { class: `pill ${e.dir === "send" ? "pill-accent" : "pill-ok"}`, text: e.dir === "send" ? "Sent" : "Received" }),
+        secureMark(e.secure)),
       pathActions(e.path, e.name, missing)));
 }

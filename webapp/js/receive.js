@@ -1,6 +1,7 @@
 // The Receive screen: folder, port and PIN, "Start Listening", free space, the connection text
 // to copy or share, the public address, the phone address with its QR code and remote link, and
-// the transfers coming in.
+// the transfers coming in. When wrong PINs have retired the PIN, a "New PIN" button listens again
+// with a fresh one.
 import { h, $, clear, busy } from "./dom.js";
 import { icon } from "./icons.js";
 import { on } from "./bus.js";
@@ -14,6 +15,7 @@ const el = {};
 let transfers;
 let linkMode = "local"; // which address the connection link carries: "local" or "public"
 let phone = { url: "", qr: "", remote: "", remoteBusy: false, remoteError: "" };
+let retired = ""; // the receiver's message once this PIN no longer works
 
 export function initReceive({ onActivity }) {
   transfers = new TransferList({
@@ -40,6 +42,7 @@ function build() {
   el.newPin = h("button", { class: "icon-btn", id: "recv-new-pin", title: "New PIN", "aria-label": "New PIN", onclick: newPin }, icon("refresh"));
   el.start = h("button", { class: "btn btn-primary btn-large btn-wide", id: "recv-start", onclick: toggleListening }, "Start Listening");
   el.status = h("div", { class: "status-line", id: "recv-status", role: "status" });
+  el.retired = h("div", { class: "pin-retired", id: "recv-pin-retired", role: "alert", hidden: true });
 
   const setup = card("Receive into", { id: "recv-setup" },
     h("div", { class: "field" }, h("label", { for: "recv-folder", text: "Folder" }),
@@ -49,7 +52,7 @@ function build() {
       h("div", { class: "field grow" }, h("label", { for: "recv-port", text: "Port" }), el.port),
       h("div", { class: "field grow" }, h("label", { for: "recv-pin", text: "PIN" }),
         h("div", { class: "row nowrap" }, el.pin, el.newPin))),
-    el.start, el.status);
+    el.start, el.status, el.retired);
 
   el.connBody = h("div", { class: "card-body", id: "recv-conn" });
   el.linkSeg = h("div", { class: "seg", role: "group", "aria-label": "Address in the link" },
@@ -112,6 +115,12 @@ function listen() {
     if (!p || typeof p.local_ip !== "string" || !p.local_ip) return;
     const s = store.get();
     store.set({ boot: { ...(s.boot || {}), local_ip: p.local_ip } });
+  });
+  // Too many wrong PINs: the receiver still listens but refuses this PIN until it listens with another.
+  on("pin_retired", (p) => {
+    if (!store.get().listening) return;
+    retired = String((p && p.msg) || "Too many wrong PINs: this PIN no longer works — choose a new one");
+    paintRetired();
   });
   on("recv_progress", (p) => transfers.progress(p));
   on("recv_done", (p) => {
@@ -212,25 +221,66 @@ async function toggleListening() {
     setStatus(el.status, "Port must be 1 to 65535 and the PIN 3 to 8 digits.", "error");
     return;
   }
-  setStatus(el.status, "Starting…", "busy");
-  await busy(el.start, async () => {
-    try {
-      const r = await call("start_listening", folder, pin, Number(port));
-      if (r && r.ok) {
-        store.set({ listening: true, port: r.port, pin });
-        setStatus(el.status, `Listening on port ${r.port}.`, "ok");
-        refreshDisk();
-      } else {
-        setStatus(el.status, (r && r.error) || "Could not start listening.", "error");
-      }
-    } catch (err) {
-      setStatus(el.status, errorText(err), "error");
-    }
-  });
+  await busy(el.start, () => startWith(folder, pin, port));
 }
 
+async function startWith(folder, pin, port) {
+  setStatus(el.status, "Starting…", "busy");
+  try {
+    const r = await call("start_listening", folder, pin, Number(port));
+    if (r && r.ok) {
+      store.set({ listening: true, port: r.port, pin });
+      setStatus(el.status, `Listening on port ${r.port}.`, "ok");
+      refreshDisk();
+      return true;
+    }
+    setStatus(el.status, (r && r.error) || "Could not start listening.", "error");
+  } catch (err) {
+    setStatus(el.status, errorText(err), "error");
+  }
+  return false;
+}
+
+function paintRetired() {
+  clear(el.retired);
+  el.retired.hidden = !retired;
+  if (!retired) return;
+  const again = h("button", { class: "btn btn-primary btn-small", id: "recv-retired-new-pin" }, icon("refresh"), "New PIN");
+  again.addEventListener("click", () => busy(again, listenWithNewPin));
+  el.retired.append(icon("warn"), h("div", { class: "grow" }, h("div", { text: retired }),
+    h("div", { class: "field-help", text: "Give the sender the new PIN (or the new connection text)." })), again);
+}
+
+// Listens again on the same folder and port with a fresh PIN, never the retired one.
+async function listenWithNewPin() {
+  const s = store.get();
+  let pin = "";
+  for (let i = 0; i < 5 && (!pin || pin === s.pin); i++) {
+    const boot = await tryCall(null, "get_boot");
+    pin = boot && /^\d{3,8}$/.test(String(boot.pin)) ? String(boot.pin) : "";
+  }
+  if (!pin || pin === s.pin) {
+    setStatus(el.status, "No new PIN could be made; stop listening and type one.", "error");
+    return;
+  }
+  const port = s.port || el.port.value.trim();
+  await tryCall(null, "stop_listening");
+  store.set({ listening: false, port: null });
+  el.pin.value = pin;
+  await startWith(el.folder.value.trim(), pin, port);
+}
+
+let retiredFor = null; // the PIN and port the retirement notice belongs to
 function paint() {
   const s = store.get();
+  const session = s.listening ? `${s.port}/${s.pin}` : null;
+  if (session !== retiredFor) {
+    retiredFor = session;
+    if (retired) {
+      retired = "";
+      paintRetired();
+    }
+  }
   el.start.textContent = s.listening ? "Stop Listening" : "Start Listening";
   el.start.classList.toggle("btn-primary", !s.listening);
   el.start.classList.toggle("btn-danger", s.listening);
@@ -272,6 +322,12 @@ async function paintConnection() {
       "Public address: ", h("span", { class: "mono", text: pubText }),
       linkMode === "public" && !pub ? h("span", { class: "warn", text: " — the link uses the local address" }) : null,
       linkMode === "public" && pub ? h("span", { text: " — the sender needs port forwarding on your router" }) : null),
+    // A link marked for encryption (?e=1) tells senders to refuse a plain fallback.
+    /vantelo:\/\/\S+\?e=1\b/.test(String(text))
+      ? h("div", { class: "row between conn-secure" },
+        h("span", { class: "pill pill-ok", id: "recv-encrypted", text: "🔒 Encrypted connections" }),
+        h("span", { class: "field-help", text: "Senders prove the PIN; nothing readable crosses the network." }))
+      : null,
     area,
     h("div", { class: "row" },
       h("button", { class: "btn btn-outline", id: "recv-copy", onclick: () => copy(text, "Connection text copied") }, icon("copy"), "Copy"),

@@ -4,11 +4,15 @@
 // `send_status` events carry the send's `id` (returned by send_file) and its `name`: a status goes to
 // the line of that send. A backend that sends neither is matched by the order of states a send goes
 // through: each status moves the oldest line that is in the state before it.
+//
+// Encryption: "securing" while the PIN is proven, then "secure" or "plain"; "plain_peer" means the
+// receiver cannot encrypt and the send waits for this user's answer (answer_plain; Cancel is the
+// default and sends nothing).
 import { h, $, clear, busy } from "./dom.js";
 import { icon } from "./icons.js";
 import { on } from "./bus.js";
 import { call, tryCall, errorText } from "./api.js";
-import { card, toast, setStatus } from "./ui.js";
+import { card, toast, setStatus, openModal } from "./ui.js";
 import { fileCount } from "./format.js";
 import { TransferList, itemKey } from "./transfers.js";
 import { showView } from "./nav.js";
@@ -195,7 +199,7 @@ async function sendAll() {
       // The line exists before the call: the send's first status events can arrive before its reply.
       const key = itemKey(info.name);
       transfers.upsert(key, { title: info.name, state: "queued", msg: "Starting…", done: 0, size: info.size, pct: 0, file: "",
-                              id: undefined });
+                              id: undefined, secure: undefined });
       let failure = "";
       try {
         const r = await call("send_file", path, ip, Number(port), pin);
@@ -216,25 +220,37 @@ async function sendAll() {
   paintItems();
 }
 
+const BEFORE_OFFER = ["secure", "plain", "plain_peer", "securing", "connecting", "queued"];
 const NEXT = {
   connecting: ["queued"],
-  waiting: ["connecting", "queued"],
-  rejected: ["waiting", "connecting", "queued"],
-  error: ["queued", "connecting", "waiting", "active"],
-  cancelled: ["queued", "connecting", "waiting", "active"],
+  securing: ["connecting", "queued"],
+  plain_peer: ["securing", "connecting", "queued"],
+  secure: ["securing", "connecting", "queued"],
+  plain: ["plain_peer", "securing", "connecting", "queued"],
+  waiting: BEFORE_OFFER,
+  rejected: ["waiting", ...BEFORE_OFFER],
+  error: [...BEFORE_OFFER, "waiting", "active"],
+  cancelled: [...BEFORE_OFFER, "waiting", "active"],
   done: ["active", "waiting"],
 };
+const TONE = { error: "error", rejected: "error", done: "ok", secure: "ok", plain: "warn", plain_peer: "warn", cancelled: "" };
+// Open questions about sending unencrypted, by line key: each closes when its send ends.
+const plainQuestions = new Map();
 
 function listen() {
   on("send_status", (p) => {
     if (!p || typeof p !== "object") return;
     const state = String(p.state || "");
     const msg = String(p.msg || "");
-    const tone = state === "error" || state === "rejected" ? "error" : state === "done" ? "ok"
-      : state === "cancelled" ? "" : "busy";
-    setStatus(el.status, msg, tone);
+    setStatus(el.status, msg, TONE[state] ?? "busy");
     const line = lineOf(p) || oldestIn(NEXT[state] || [], state === "done");
-    if (line) transfers.upsert(line.key, { state, msg, ...(state === "done" ? { pct: 100, done: line.size } : {}) });
+    const secure = typeof p.secure === "boolean" ? p.secure : state === "secure" ? true : state === "plain" ? false : undefined;
+    if (line) {
+      transfers.upsert(line.key, { state, msg, ...(secure !== undefined ? { secure } : {}),
+                                   ...(state === "done" ? { pct: 100, done: line.size } : {}) });
+      if (state !== "plain_peer" && plainQuestions.has(line.key)) plainQuestions.get(line.key)();
+    }
+    if (state === "plain_peer") askPlain(p, line, msg);
   });
   on("send_progress", (p) => transfers.progress(p));
   on("nearby_changed", (p) => paintNearby(p && Array.isArray(p.receivers) ? p.receivers : []));
@@ -249,6 +265,41 @@ function listen() {
     const line = transfers.get(itemKey(p.name));
     if (line && line.state !== "done") transfers.upsert(line.key, { state: "done", pct: 100, done: line.size, msg: "Transfer complete" });
   });
+}
+
+// The receiver cannot encrypt: ask before anything crosses in plain text. Cancel is the default
+// (Enter and Escape both land on it); only "Send unencrypted" answers yes.
+function askPlain(p, line, msg) {
+  const key = line ? line.key : `id:${p.id}`;
+  if (plainQuestions.has(key)) return;
+  const id = p.id !== undefined ? p.id : line ? line.id : undefined;
+  const name = line ? line.title : String(p.name || "");
+  const answer = (ok, close) => {
+    close();
+    tryCall(null, "answer_plain", id, ok).then((r) => {
+      if (r && r.ok === false) toast(r.error || "That send has already ended");
+    });
+  };
+  const close = openModal({
+    label: "Send unencrypted?",
+    initialFocus: "[data-answer='cancel']",
+    onEscape: (closeIt) => answer(false, closeIt),
+    onClose: () => plainQuestions.delete(key),
+    build: (closeIt) => [
+      h("div", { class: "dialog-head" },
+        h("span", { class: "ext ext-warn" }, icon("warn")),
+        h("div", {},
+          h("h2", { text: "Send unencrypted?" }),
+          name ? h("div", { class: "dialog-sub", text: name }) : null)),
+      h("p", { class: "plain-question", text: msg || "This receiver does not support encryption. Send unencrypted?" }),
+      h("div", { class: "dialog-plain", role: "note" }, icon("warn"),
+        h("span", { text: "Anyone on this network could read the PIN, the names and the contents, and could pose as the receiver. Nothing is sent unless you choose to." })),
+      h("div", { class: "dialog-foot" },
+        h("button", { class: "btn", dataset: { answer: "cancel" }, text: "Cancel", onclick: () => answer(false, closeIt) }),
+        h("button", { class: "btn btn-danger", dataset: { answer: "plain" }, text: "Send unencrypted", onclick: () => answer(true, closeIt) })),
+    ],
+  });
+  plainQuestions.set(key, close);
 }
 
 // Ends that send's connection; its "cancelled" status then ends the line. Partial data stays with

@@ -1,9 +1,9 @@
 // The Settings screen: the editor bridge status (polled while the screen is shown), the account,
-// this computer's details, and the history's reset.
+// this computer's details, the encryption switches, and the history's reset.
 import { h, $, clear } from "./dom.js";
 import { icon } from "./icons.js";
 import { tryCall } from "./api.js";
-import { card } from "./ui.js";
+import { card, toast } from "./ui.js";
 import { onViewChange } from "./nav.js";
 import { account, displayName, onAccountChange, openSignIn } from "./account.js";
 import { confirmClear } from "./history.js";
@@ -22,11 +22,18 @@ export function initSettings() {
   el.visible = h("input", { type: "checkbox", id: "settings-nearby-visible", onchange: () => setVisible(el.visible.checked) });
   el.nearbyName = h("input", { class: "input", id: "settings-nearby-name", maxlength: "64", spellcheck: "false",
                                autocomplete: "off", onchange: () => setNearbyName(el.nearbyName.value) });
+  el.requireEnc = h("input", { type: "checkbox", id: "settings-require-encryption", onchange: saveSecurity });
+  el.neverPlain = h("input", { type: "checkbox", id: "settings-never-plain", onchange: saveSecurity });
   view.append(h("div", { class: "cols" },
     h("div", { class: "stack" },
       card("Premiere Pro panel", { hint: "Editor bridge" }, el.bridge,
         h("p", { class: "field-help", text: "The Vantelo panel inside Premiere Pro asks this computer which files arrived, so it can import them. The bridge only answers on this computer and never changes anything." })),
-      card("Account", {}, el.account)),
+      card("Account", {}, el.account),
+      card("Encryption", { id: "settings-security", hint: "Vantelo to Vantelo is always encrypted" },
+        h("label", { class: "row switch", for: "settings-require-encryption" }, el.requireEnc, h("span", { text: "Require encryption" })),
+        h("p", { class: "field-help", text: "Refuse senders that cannot encrypt (older versions, the classic window); they are told \"Encryption required\"." }),
+        h("label", { class: "row switch", for: "settings-never-plain" }, el.neverPlain, h("span", { text: "Never send unencrypted" })),
+        h("p", { class: "field-help", text: "When a receiver cannot encrypt, fail the send instead of asking whether to send in plain text." }))),
     h("div", { class: "stack" },
       card("This computer", {}, el.machine,
         h("label", { class: "row switch", for: "settings-nearby-visible" }, el.visible, h("span", { text: "Visible to nearby devices" })),
@@ -59,8 +66,25 @@ async function setVisible(on) {
   el.visible.checked = r && r.ok ? Boolean(r.visible) : !on;
 }
 
+function showSecurity(s) {
+  el.requireEnc.checked = Boolean(s && s.require_encryption);
+  el.neverPlain.checked = Boolean(s && s.never_send_plain);
+}
+
+// Both switches go together; the stored settings come back and are shown, or the old ones on failure.
+let security = null;
+async function saveSecurity() {
+  const wanted = { require_encryption: el.requireEnc.checked, never_send_plain: el.neverPlain.checked };
+  const r = await tryCall(null, "set_security", wanted);
+  if (r && typeof r === "object" && typeof r.require_encryption === "boolean") security = r;
+  else toast("The encryption settings could not be saved", "error");
+  showSecurity(security);
+}
+
 export async function applyBoot() {
   device = (await tryCall("", "get_device")) || "";
+  security = await tryCall(null, "get_security");
+  showSecurity(security);
   el.visible.checked = (await tryCall(true, "get_nearby_visible")) !== false;
   const named = await tryCall(null, "get_nearby_name");
   if (named) {

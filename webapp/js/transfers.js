@@ -3,7 +3,7 @@
 // key. Events only update the stored numbers; the lines repaint once per frame at most.
 // A line ends completed ("done"), failed ("error"), refused ("rejected", "declined") or "cancelled".
 // A running line whose transfer has an `id` offers Cancel; a completed one with a `path` offers
-// Open and Show in folder.
+// Open and Show in folder. A line whose transfer says whether it is encrypted (`secure`) shows it.
 import { h, clear, frameTask, throttledFrameTask } from "./dom.js";
 import { human, speed, eta } from "./format.js";
 import { icon } from "./icons.js";
@@ -46,7 +46,7 @@ export class TransferList {
     let changed = false;
     if (!line) {
       line = { key, title: key, file: "", done: 0, size: 0, speed: 0, pct: 0, eta: null, state: "active",
-               msg: "", tag: "", updated: 0, id: undefined, path: "", dom: null };
+               msg: "", tag: "", secure: undefined, updated: 0, id: undefined, path: "", dom: null };
       this.lines.set(key, line);
       this.trim();
       changed = true;
@@ -86,6 +86,7 @@ export class TransferList {
       pct: p.pct !== undefined ? Number(p.pct) || 0 : pctOf(p.done, p.size),
       eta: p.eta ?? null,
       ...(p.id !== undefined ? { id: p.id } : {}),
+      ...(typeof p.secure === "boolean" ? { secure: p.secure } : {}),
       ...extra,
     };
     if (!line || line.state !== "active") patch.state = "active";
@@ -146,8 +147,10 @@ export class TransferList {
   }
 }
 
+const ACTIVE = new Set(["active", "queued", "connecting", "securing", "secure", "plain", "plain_peer", "waiting"]);
+
 export function isActive(state) {
-  return state === "active" || state === "queued" || state === "connecting" || state === "waiting";
+  return ACTIVE.has(state);
 }
 
 function pctOf(done, size) {
@@ -162,6 +165,7 @@ function buildLine(line, dismiss, actions) {
     root: h("li", { class: "transfer" }),
     name: h("span", { class: "transfer-name" }),
     tag: h("span", { class: "pill" }),
+    sec: h("span", { class: "pill transfer-sec" }),
     close: h("button", { class: "icon-btn", "aria-label": `Dismiss ${line.title}`, title: "Dismiss", onclick: dismiss },
       icon("close")),
     file: h("div", { class: "transfer-file" }),
@@ -178,7 +182,7 @@ function buildLine(line, dismiss, actions) {
   dom.actions = h("div", { class: "transfer-actions row" }, dom.cancel, dom.open, dom.reveal);
   dom.bar = h("div", { class: "bar", role: "progressbar", "aria-valuemin": "0", "aria-valuemax": "100" }, dom.fill);
   dom.stats = h("div", { class: "transfer-stats" }, dom.pct, dom.amount, dom.speed, dom.eta);
-  dom.root.append(h("div", { class: "transfer-top" }, dom.name, dom.tag, dom.close), dom.file, dom.bar, dom.stats, dom.msg, dom.actions);
+  dom.root.append(h("div", { class: "transfer-top" }, dom.name, dom.sec, dom.tag, dom.close), dom.file, dom.bar, dom.stats, dom.msg, dom.actions);
   return dom;
 }
 
@@ -190,6 +194,10 @@ function paintLine(line, actions) {
   d.name.title = line.title;
   d.tag.hidden = !line.tag;
   setText(d.tag, line.tag);
+  d.sec.hidden = typeof line.secure !== "boolean";
+  d.sec.className = `pill transfer-sec ${line.secure ? "pill-ok" : "pill-warn"}`;
+  d.sec.dataset.secure = String(line.secure === true);
+  setText(d.sec, line.secure ? "🔒 Encrypted" : "⚠ Unencrypted");
   d.close.hidden = isActive(line.state) && !stalled;
   d.file.hidden = !line.file || line.state !== "active";
   setText(d.file, line.file);

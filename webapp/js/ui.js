@@ -1,5 +1,6 @@
 // Page-wide pieces: the toast line and modal dialogs with a focus trap.
 import { h, $ } from "./dom.js";
+import { icon } from "./icons.js";
 
 let toastTimer = 0;
 
@@ -88,4 +89,13 @@ export function setStatus(el, text, tone = "") {
   el.textContent = text || "";
   if (tone) el.dataset.tone = tone;
   else delete el.dataset.tone;
+}
+
+// A recorded transfer's protection: a lock when it was encrypted (both ends proved the PIN), a
+// warning sign when it crossed the network in plain text or its record does not say.
+export function secureMark(secure) {
+  const on = secure === true;
+  const text = on ? "Encrypted" : "Not encrypted";
+  return h("span", { class: `sec ${on ? "sec-on" : "sec-off"}`, role: "img", "aria-label": text, title: text,
+                     dataset: { secure: String(on) } }, icon(on ? "lock" : "warn"));
 }

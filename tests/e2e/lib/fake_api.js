@@ -8,6 +8,7 @@
     listening: false,
     clipboard: setup.clipboard ?? "",
     history: setup.history ?? [],
+    security: { require_encryption: false, never_send_plain: false },
   };
   const defaults = {
     get_boot: () => ({ version: "1.2.0", logged_in: false, user: null, local_ip: "192.168.1.20",
@@ -26,6 +27,12 @@
     },
     select_folder_to_send: () => "/home/ada/Photos",
     send_file: () => ({ ok: true }),
+    answer_plain: () => ({ ok: true }),
+    get_security: () => state.security,
+    set_security: (s) => {
+      state.security = { require_encryption: Boolean(s && s.require_encryption), never_send_plain: Boolean(s && s.never_send_plain) };
+      return state.security;
+    },
     cancel_transfer: () => ({ ok: true }),
     nearby: () => [],
     get_nearby_visible: () => true,
@@ -36,7 +43,7 @@
       const main = pub || ip;
       const lines = ["🔴 Vantelo connection link",
         "Bu linki programda 'Gonder' ekraninda 'Panodan Yapistir' ile kullan:", "",
-        `🔗 vantelo://${main}:${port}/${pin}`, "", `(Manual: IP ${main} · Port ${port} · PIN ${pin})`];
+        `🔗 vantelo://${main}:${port}/${pin}?e=1`, "", `(Manual: IP ${main} · Port ${port} · PIN ${pin})`];
       if (pub && pub !== ip) lines.push(`🏠 Same-network IP: ${ip}`);
       return lines.join("\n");
     },
