@@ -229,7 +229,7 @@ test("a refused offer shows the receiver's reason, and a wrong PIN shows Wrong P
     const other = path.join(tempDir("out"), "wrongpin.txt");
     writeFile(other, 1000);
     await sendFromPage(page, other);
-    await waitFor(async () => (await textOf(page, "#send-status")) === "Wrong PIN", 20000, "Wrong PIN");
+    await waitFor(async () => (await textOf(page, "#send-status")) === "Wrong PIN (or not the receiver you meant)", 20000, "Wrong PIN");
     await waitFor(async () => {
       const lines = await page.$$eval("#send-transfers .transfer[data-state='rejected']", (els) => els.map((e) => e.innerText));
       return lines.some((t) => /wrongpin\.txt[\s\S]*Wrong PIN/.test(t));
