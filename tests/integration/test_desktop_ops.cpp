@@ -184,6 +184,7 @@ TEST_F(DesktopOps, TheTableHoldsTheWholeContractAndNothingInternal) {
                              "parse_conn", "open_url", "select_files", "select_folder", "share_whatsapp",
                              "start_view", "get_clipboard", "set_clipboard", "setup_dnd", "open_path", "reveal_path",
                              "file_info", "disk_free", "get_history", "get_stats", "get_library", "clear_history", "login",
+                             "new_phone_link",
                              "logout", "google_login", "phone_tunnel_start", "phone_tunnel_stop", "premiere_status"}) {
         EXPECT_NE(std::find(ops.begin(), ops.end(), name), ops.end()) << name;
     }
