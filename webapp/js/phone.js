@@ -43,10 +43,11 @@ export function paintPhone() {
        h("div", { class: "row" },
          h("button", { class: "btn btn-small btn-outline", onclick: () => copy(phone.remote, "Remote link copied") }, icon("copy"), "Copy link"),
          h("button", { class: "btn btn-small btn-ghost", id: "recv-remote-stop", onclick: stopRemote }, "Close remote link"))]
-    : [h("button", { class: "btn btn-small", id: "recv-remote-start", onclick: startRemote, disabled: phone.remoteBusy },
-         phone.remoteBusy ? h("span", { class: "spinner", "aria-hidden": "true" }) : icon("globe"),
-         phone.remoteBusy ? "Opening remote link…" : "Open remote link"),
-       h("div", { class: "field-help", text: "For a phone on another network. Takes up to a minute." })];
+    : [h("div", { class: "row" },
+         h("button", { class: "btn btn-small", id: "recv-remote-start", onclick: startRemote, disabled: phone.remoteBusy },
+           phone.remoteBusy ? h("span", { class: "spinner", "aria-hidden": "true" }) : icon("globe"),
+           phone.remoteBusy ? "Opening remote link…" : "Open remote link"),
+         h("span", { class: "field-help", text: "Takes up to a minute." }))];
   body.append(h("div", { class: "phone" }, qr,
     h("div", { class: "stack-col" },
       h("div", { class: "field-help", text: "Scan with the phone's camera, or open:" }),
@@ -55,15 +56,15 @@ export function paintPhone() {
         h("button", { class: "btn btn-small btn-outline", onclick: () => copy(phone.url, "Phone address copied") }, icon("copy"), "Copy"),
         h("button", { class: "btn btn-small btn-ghost", id: "recv-phone-new", onclick: newLink, disabled: phone.renewing,
                       title: "Replace the key in the phone links: earlier links and QR codes stop working" },
-          icon("refresh"), "New phone link")),
-      h("div", { class: "phone-plain", id: "recv-phone-plain" }, icon("warn"),
-        h("div", {}, h("strong", { text: "Local-network uploads are not encrypted" }),
-          h("div", { class: "field-help", text: "Others on this network can see the files and the link. For private files, use the encrypted upload below." }))),
-      h("div", { class: "phone-secure", id: "recv-phone-secure" },
-        h("strong", { text: "Encrypted upload (via Internet)" }),
-        h("div", { class: "field-help", text: "The remote link uses HTTPS. The tunnel provider (Cloudflare) terminates TLS: it decrypts the upload before passing it on to this computer." })),
-      ...remote,
-      phone.remoteError ? h("div", { class: "field-error", id: "recv-remote-error", role: "alert", text: phone.remoteError }) : null)));
+          icon("refresh"), "New phone link")))),
+  h("div", { class: "phone-plain", id: "recv-phone-plain" }, icon("warn"),
+    h("div", {}, h("strong", { text: "Local-network uploads are not encrypted" }),
+      h("div", { class: "field-help", text: "Others on this network can see the files and the link. For private files, use the encrypted upload." }))),
+  h("div", { class: "phone-secure stack-col", id: "recv-phone-secure" },
+    h("div", {}, h("strong", { text: "Encrypted upload (via Internet)" }),
+      h("div", { class: "field-help", text: "For a phone on any network. The remote link uses HTTPS; the tunnel provider (Cloudflare) terminates TLS, so it decrypts the upload before passing it on to this computer." })),
+    ...remote,
+    phone.remoteError ? h("div", { class: "field-error", id: "recv-remote-error", role: "alert", text: phone.remoteError }) : null));
 }
 
 async function startRemote() {
