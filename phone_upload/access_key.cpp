@@ -1,7 +1,6 @@
 #include "phone_upload/access_key.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/url/encode.hpp>
@@ -83,6 +82,8 @@ std::string ACCESS_KEY() {
 }
 
 bool replace_key() {
+    // Held across the write too, so that of two replacements at once the stored key is the one in force.
+    std::lock_guard lk(key_lock);
     std::string key = core::random_token(KEY_BYTES);
     bool saved = false;
     try {
@@ -90,7 +91,6 @@ bool replace_key() {
     } catch (const std::exception&) {
         // No data folder: the new key still replaces the old one for this run.
     }
-    std::lock_guard lk(key_lock);
     current_key = std::move(key);
     return saved;
 }
