@@ -193,6 +193,10 @@ public:
     // ---- phone upload and remote link (phone.cpp) ----
     json phone_tunnel_start();
     json phone_tunnel_stop();
+    // Replaces the phone access key: links with the old key stop working at once, on the network and
+    // through the remote link. Returns the new phone address and QR code while the phone server runs,
+    // and the new remote link while one is open.
+    json new_phone_link();
     void _phone_start();
     void _phone_stop();
     void _phone_event(const std::string& event, const json& payload);

@@ -66,6 +66,7 @@ const std::vector<std::pair<std::string, Op>>& table() {
         {"google_login", [](Api& a, const json&) { return a.google_login(); }},
         {"phone_tunnel_start", [](Api& a, const json&) { return a.phone_tunnel_start(); }},
         {"phone_tunnel_stop", [](Api& a, const json&) { return a.phone_tunnel_stop(); }},
+        {"new_phone_link", [](Api& a, const json&) { return a.new_phone_link(); }},
         {"premiere_status", [](Api& a, const json&) { return a.premiere_status(); }},
     };
     return ops;

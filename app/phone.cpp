@@ -29,6 +29,7 @@ constexpr const char* TOOL_MISSING = "cloudflared not found - remote link is una
 constexpr const char* UNKNOWN_ERROR = "bilinmeyen hata";
 // A start that phone_tunnel_stop (or the end of listening) cut short while it waited.
 constexpr const char* CLOSED = "Remote link closed";
+constexpr const char* NOT_SAVED = "The new phone link could not be saved: it works until Vantelo closes";
 
 std::string member_text(const json& payload, const char* key) {
     return payload.contains(key) ? as_text(payload[key]) : std::string();
@@ -199,6 +200,28 @@ json Api::phone_tunnel_start() {
         _tunnel_wait = {};
     }
     outcome.set_value(result);
+    return result;
+}
+
+json Api::new_phone_link() {
+    const bool saved = phone_upload::replace_key();
+    json result{{"ok", true}};
+    if (!saved) {
+        result["warning"] = NOT_SAVED;
+        _log(NOT_SAVED);
+    }
+    {
+        std::lock_guard lk(_phone_lock);
+        if (_phone && _phone->running()) {
+            const std::string url = _phone->url();
+            result["url"] = url;
+            result["qr"] = phone_upload::make_qr_svg(url);
+        }
+    }
+    std::lock_guard lk(_tunnel_lock);
+    if (_tunnel) {
+        if (auto address = _tunnel->url()) result["remote"] = _tunnel_link(*address);
+    }
     return result;
 }
 

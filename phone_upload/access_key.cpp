@@ -1,15 +1,16 @@
 #include "phone_upload/access_key.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <openssl/crypto.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "core/data_dir.h"
 #include "core/random.h"
@@ -34,25 +35,37 @@ std::string read_stored(const std::filesystem::path& path) {
     return utf8_length(key) >= MIN_STORED_CHARS ? key : std::string();
 }
 
-// Writes the key alone (no line end) into a file that only the owner may read and write.
+// Writes the key alone (no line end) into a new file that only the owner may read and write, then
+// renames it over `path`: a crash leaves either the old key or the new one, never a torn file.
 bool store(const std::filesystem::path& path, const std::string& key) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string temp = path.string() + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
     if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0600) == 0;  // an existing file keeps its mode through O_CREAT
+    bool ok = true;
     std::size_t off = 0;
     while (ok && off < key.size()) {
         const auto n = ::write(fd, key.data() + off, key.size() - off);
         if (n <= 0) ok = false;
         else off += static_cast<std::size_t>(n);
     }
-    return ::close(fd) == 0 && ok;
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) ::unlink(temp.c_str());
+    return ok;
 }
+
+std::filesystem::path key_path() { return core::app_data_dir() / "phone_key.txt"; }
+
+// The key in force for this process; empty until first used.
+std::mutex key_lock;
+std::string current_key;
 
 }  // namespace
 
 std::string _load_or_make_key() {
     try {
-        const auto path = core::app_data_dir() / "phone_key.txt";
+        const auto path = key_path();
         if (std::string stored = read_stored(path); !stored.empty()) return stored;
         std::string key = core::random_token(KEY_BYTES);
         store(path, key);  // when this fails the key serves this run only
@@ -62,15 +75,30 @@ std::string _load_or_make_key() {
     }
 }
 
-const std::string& ACCESS_KEY() {
-    static const std::string key = _load_or_make_key();
-    return key;
+std::string ACCESS_KEY() {
+    std::lock_guard lk(key_lock);
+    if (current_key.empty()) current_key = _load_or_make_key();
+    return current_key;
+}
+
+bool replace_key() {
+    // Held across the write too, so that of two replacements at once the stored key is the one in force.
+    std::lock_guard lk(key_lock);
+    std::string key = core::random_token(KEY_BYTES);
+    bool saved = false;
+    try {
+        saved = store(key_path(), key);
+    } catch (const std::exception&) {
+        // No data folder: the new key still replaces the old one for this run.
+    }
+    current_key = std::move(key);
+    return saved;
 }
 
 std::string url_key() { return boost::urls::encode(ACCESS_KEY(), boost::urls::unreserved_chars); }
 
 bool key_matches(const std::string& given) {
-    const std::string& key = ACCESS_KEY();
+    const std::string key = ACCESS_KEY();
     // The length is no secret worth hiding; the characters are compared without an early exit.
     return given.size() == key.size() && CRYPTO_memcmp(given.data(), key.data(), key.size()) == 0;
 }

@@ -5,12 +5,18 @@
 
 namespace phone_upload {
 
-// The process's key: loaded or made on first use (see _load_or_make_key), unchanged afterwards.
-const std::string& ACCESS_KEY();
+// The key in force: loaded or made on first use (see _load_or_make_key), then the same until
+// replace_key() swaps it. Safe from any thread.
+std::string ACCESS_KEY();
+
+// Makes a new key that takes effect at once (requests with the old one are refused from now on) and
+// replaces the stored one atomically, so it stays the key of later runs. Returns whether it was
+// stored; when not, the new key still serves this run and the old file is left as it was.
+bool replace_key();
 
 // Reads `phone_key.txt` in the data folder; a key of at least 8 characters there is used as it stands.
 // Otherwise a new key (9 random bytes, URL-safe Base64 without fill: 12 characters) is written to the
-// file, readable and writable by the owner only. When the file cannot be read or written, the new key
+// file (atomically, through a temporary file and a rename), readable and writable by the owner only. When the file cannot be read or written, the new key
 // serves this run only.
 std::string _load_or_make_key();
 

@@ -272,6 +272,15 @@ test("listening serves the phone page with its QR code; without cloudflared the 
   const res = await fetch(url.replace(/^http:\/\/[\d.]+/, "http://127.0.0.1"));
   assert.equal(res.status, 200, "the phone page answers at its address");
   assert.match(await page.$eval("#recv-qr img", (img) => decodeURIComponent(img.src)), /<svg[\s\S]*<path/);
+  assert.match(await textOf(page, "#recv-phone-plain"), /Local-network uploads are not encrypted/);
+
+  // A new phone link: the running phone server refuses the old key at once and serves the new one.
+  await page.click("#recv-phone-new");
+  await waitFor(async () => (await textOf(page, "#recv-phone-url")) !== url, 15000, "the new phone link");
+  const fresh = await textOf(page, "#recv-phone-url");
+  assert.match(fresh, /^http:\/\/[\d.]+:8770\/\?k=[A-Za-z0-9_-]{12}&/);
+  assert.equal((await fetch(url.replace(/^http:\/\/[\d.]+/, "http://127.0.0.1"))).status, 403, "the old link is refused");
+  assert.equal((await fetch(fresh.replace(/^http:\/\/[\d.]+/, "http://127.0.0.1"))).status, 200, "the new link answers");
   if (onPath) return;
   await page.click("#recv-remote-start");
   await waitFor(() => page.$("#recv-remote-error"), 90000, "the remote link's answer");

@@ -128,6 +128,42 @@ describe("receive screen", () => {
     });
   });
 
+  test("the phone panel says local uploads are unencrypted, and a new phone link replaces both links", async () => {
+    await withPage({ setup: `{delays: {new_phone_link: 300}}` }, async (page) => {
+      await startListening(page);
+      await emit(page, "phone_ready", { url: "http://192.168.1.20:8770/?k=abc&v=1.2.0", qr: QR });
+      await waitText(page, "#recv-phone-plain", "Local-network uploads are not encrypted");
+      await waitText(page, "#recv-phone-secure", "Encrypted upload (via Internet)");
+      assert.match(await text(page, "#recv-phone-secure"), /tunnel provider .*terminates TLS/);
+
+      await page.click("#recv-remote-start");
+      await waitText(page, "#recv-remote-url", "https://calm-river-1234.trycloudflare.com/?k=abc");
+      const qrNew = "<svg xmlns='http://www.w3.org/2000/svg'><path d='M9 9h1v1H9z'/></svg>";
+      await page.evaluate((qr) => {
+        window.__fake.new_phone_link = () => ({ ok: true, url: "http://192.168.1.20:8770/?k=fresh&v=1.2.0", qr,
+                                                remote: "https://calm-river-1234.trycloudflare.com/?k=fresh" });
+      }, qrNew);
+      await page.click("#recv-phone-new");
+      assert.equal(await page.$eval("#recv-phone-new", (b) => b.disabled), true, "one replacement at a time");
+      await waitText(page, "#recv-phone-url", "http://192.168.1.20:8770/?k=fresh&v=1.2.0");
+      await waitText(page, "#recv-remote-url", "https://calm-river-1234.trycloudflare.com/?k=fresh");
+      assert.ok(decodeURIComponent(await page.$eval("#recv-qr img", (img) => img.getAttribute("src"))).includes("M9 9h1v1H9z"),
+        "the QR code shows the new link");
+      await waitText(page, "#toast", "the old link no longer works");
+      assert.equal((await calls(page, "new_phone_link")).length, 1);
+      assert.equal(await page.$eval("#recv-phone-new", (b) => b.disabled), false);
+
+      // A key that could not be stored still replaces the link, and says so.
+      const warning = "The new phone link could not be saved: it works until Vantelo closes";
+      await page.evaluate((w) => { window.__fake.new_phone_link = () => ({ ok: true, url: "http://192.168.1.20:8770/?k=third&v=1.2.0", qr: "", warning: w }); }, warning);
+      await page.click("#recv-phone-new");
+      await waitText(page, "#recv-phone-url", "http://192.168.1.20:8770/?k=third&v=1.2.0");
+      await waitText(page, "#toast", warning);
+      assert.equal(await page.$("#recv-remote-url"), null, "a remote link the answer leaves out is shown closed");
+      await page.screenshot({ path: path.join(outputDir("desktop-page"), "receive-phone-new-link.png") });
+    });
+  });
+
   test("a QR text that failed to render leaves the address to type", async () => {
     await withPage({}, async (page) => {
       await startListening(page);

@@ -185,7 +185,7 @@ TEST_F(DesktopOps, TheTableHoldsTheWholeContractAndNothingInternal) {
                              "start_view", "get_clipboard", "set_clipboard", "setup_dnd", "open_path", "reveal_path",
                              "file_info", "disk_free", "get_history", "get_stats", "get_library", "clear_history", "login",
                              "logout", "google_login", "phone_tunnel_start", "phone_tunnel_stop", "premiere_status",
-                             "answer_plain", "get_security", "set_security"}) {
+                             "new_phone_link", "answer_plain", "get_security", "set_security"}) {
         EXPECT_NE(std::find(ops.begin(), ops.end(), name), ops.end()) << name;
     }
     for (const auto& name : ops) EXPECT_NE(name[0], '_') << name;

@@ -220,6 +220,42 @@ TEST_F(PhoneApi, PageLogLinesGoToTheFileWholeAndToTheLogShortened) {
     EXPECT_EQ(file.substr(10, 400), msg);
 }
 
+TEST_F(PhoneApi, ANewPhoneLinkShutsTheOldKeyOutOfTheRunningServerAndTheRemoteLink) {
+    write_tool("echo 'INF |  https://calm-lake-7." + DOMAIN + "  |'\nexec sleep 600");
+    listen();
+    ASSERT_TRUE(api->phone_tunnel_start()["ok"].get<bool>());
+    const std::string old_key = phone_upload::ACCESS_KEY();
+    ASSERT_EQ(test::raw_request(phone_port, "GET /?k=" + old_key + " HTTP/1.0\r\n\r\n").status, 200);
+
+    const json r = api->new_phone_link();
+    const std::string key = phone_upload::ACCESS_KEY();
+    ASSERT_NE(key, old_key);
+    EXPECT_EQ(r["ok"], true);
+    EXPECT_FALSE(r.contains("warning")) << r.dump();
+    EXPECT_EQ(r["url"], "http://" + core::get_local_ip() + ":" + std::to_string(phone_port) + "/?k=" + key +
+                            "&v=" + core::APP_VERSION);
+    EXPECT_EQ(r["qr"].get<std::string>().rfind("<svg", 0), 0u);
+    EXPECT_EQ(r["remote"], "https://calm-lake-7." + DOMAIN + "/?k=" + key);
+    EXPECT_EQ(api->phone_tunnel_start()["url"], r["remote"]);  // the open link, now with the new key
+
+    EXPECT_EQ(test::raw_request(phone_port, "GET /?k=" + old_key + " HTTP/1.0\r\n\r\n").status, 403);
+    EXPECT_EQ(test::raw_request(phone_port, "POST /up?k=" + old_key +
+                                                "&name=late.jpg HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc")
+                  .status,
+              403);
+    EXPECT_FALSE(fs::exists(inbox / "late.jpg"));
+    EXPECT_EQ(test::raw_request(phone_port, "GET /?k=" + key + " HTTP/1.0\r\n\r\n").status, 200);
+    EXPECT_EQ(read_file(tmp.path() / "config" / "Murrowick-Quillpath" / "phone_key.txt"), key);
+}
+
+TEST_F(PhoneApi, ANewPhoneLinkWhileNotListeningIsTheLinkOfTheNextStart) {
+    const json r = api->new_phone_link();
+    EXPECT_EQ(r, json({{"ok", true}}));
+    listen();
+    const std::string url = sink.named("phone_ready").back().payload["url"];
+    EXPECT_NE(url.find("/?k=" + phone_upload::ACCESS_KEY() + "&"), std::string::npos) << url;
+}
+
 TEST_F(PhoneApi, StoppingClosesTheTunnelThenThePhoneServerThenLogs) {
     write_tool("echo 'INF |  https://calm-lake-7." + DOMAIN + "  |'\nexec sleep 600");
     listen();

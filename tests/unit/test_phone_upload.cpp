@@ -237,6 +237,39 @@ TEST_F(PhoneKey, AnUnwritableDataFolderGivesAKeyForThisRunOnly) {
     EXPECT_NE(a, b);
 }
 
+TEST_F(PhoneKey, ANewKeyTakesEffectAtOnceAndReplacesTheStoredFileAsAWhole) {
+    ASSERT_TRUE(replace_key());  // a stored key in this test's data folder, whatever the process held
+    const auto old_key = ACCESS_KEY();
+    const fs::path keep = base.path() / "old_link";
+    fs::create_hard_link(file, keep);
+    fs::permissions(file, fs::perms(0644));
+
+    ASSERT_TRUE(replace_key());
+    const auto new_key = ACCESS_KEY();
+    EXPECT_TRUE(std::regex_match(new_key, std::regex("[A-Za-z0-9_-]{12}"))) << new_key;
+    EXPECT_NE(new_key, old_key);
+    EXPECT_TRUE(key_matches(new_key));
+    EXPECT_FALSE(key_matches(old_key));
+    EXPECT_EQ(read_file(file), new_key);
+    EXPECT_EQ(mode_of(file), 0600u);
+    // A new file renamed over the old one, never the old one rewritten in place: no reader ever sees
+    // a half-written key, and the old inode keeps the old key.
+    EXPECT_EQ(read_file(keep), old_key);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(file.parent_path())) ++entries;
+    EXPECT_EQ(entries, 1u) << "a temporary file was left behind";
+    EXPECT_EQ(_load_or_make_key(), new_key);  // the next run starts with the new key
+}
+
+TEST_F(PhoneKey, ANewKeyThatCannotBeStoredStillRetiresTheOldOneForThisRun) {
+    const auto old_key = ACCESS_KEY();
+    std::ofstream(base.path() / "blocker") << "a file where the folder should be";
+    const EnvVar blocked("XDG_CONFIG_HOME", (base.path() / "blocker").string());
+    EXPECT_FALSE(replace_key());
+    EXPECT_NE(ACCESS_KEY(), old_key);
+    EXPECT_FALSE(key_matches(old_key));
+}
+
 // ---------------------------------------------------------------------------------------------
 // QR code
 

@@ -9,12 +9,12 @@ import { call, tryCall, errorText } from "./api.js";
 import { card, toast, setStatus, emptyState } from "./ui.js";
 import { TransferList, itemKey } from "./transfers.js";
 import { cancelTransfer } from "./send.js";
+import { phoneCard, paintPhone } from "./phone.js";
 import * as store from "./state.js";
 
 const el = {};
 let transfers;
 let linkMode = "local"; // which address the connection link carries: "local" or "public"
-let phone = { url: "", qr: "", remote: "", remoteBusy: false, remoteError: "" };
 let retired = ""; // the receiver's message once this PIN no longer works
 
 export function initReceive({ onActivity }) {
@@ -59,15 +59,14 @@ function build() {
     segButton("local", "Local network"), segButton("public", "Internet"));
   const conn = card("Connection details", { id: "recv-conn-card", aside: el.linkSeg }, el.connBody);
 
-  el.phoneBody = h("div", { id: "recv-phone" });
-  const phoneCard = card("Phone upload", { id: "recv-phone-card" }, el.phoneBody);
+  const phone = phoneCard();
 
   el.transfers = h("div", { id: "recv-transfers" }, transfers.root);
   const incoming = card("Incoming", { id: "recv-incoming" }, el.transfers);
 
   view.append(h("div", { class: "cols" },
     h("div", { class: "stack" }, setup, incoming),
-    h("div", { class: "stack" }, conn, phoneCard)));
+    h("div", { class: "stack" }, conn, phone)));
 
   el.folder.addEventListener("change", refreshDisk);
   el.port.addEventListener("input", () => el.port.removeAttribute("aria-invalid"));
@@ -97,14 +96,6 @@ export function applyBoot(boot) {
 }
 
 function listen() {
-  on("phone_ready", (p) => {
-    phone = { ...phone, url: (p && p.url) || "", qr: (p && p.qr) || "", remoteError: "" };
-    paintPhone();
-  });
-  on("phone_off", () => {
-    phone = { url: "", qr: "", remote: "", remoteBusy: false, remoteError: "" };
-    paintPhone();
-  });
   on("listen_error", (p) => {
     // The listener could not go on: show it stopped, with the reason.
     store.set({ listening: false, port: null });
@@ -337,56 +328,6 @@ async function paintConnection() {
 function bigValue(label, value, id, accent = false) {
   return h("div", { class: "big-value" }, h("span", { class: "label", text: label }),
     h("div", { class: `value${accent ? " accent" : ""}`, id, text: value, title: value }));
-}
-
-function paintPhone() {
-  const s = store.get();
-  clear(el.phoneBody);
-  if (!s.listening || !phone.url) {
-    el.phoneBody.append(emptyState(icon("phone"), s.listening ? "Phone upload is starting…" : "Phone upload is off",
-      s.listening ? "The phone page appears here once it is ready." : "While listening, a phone on this network can send files by scanning a QR code.", true));
-    return;
-  }
-  const qr = phone.qr
-    ? h("div", { class: "qr", id: "recv-qr" }, h("img", { alt: "QR code of the phone page", src: `data:image/svg+xml;charset=utf-8,${encodeURIComponent(phone.qr)}` }))
-    : h("div", { class: "qr is-empty", id: "recv-qr", text: "No QR code; type the address on the phone." });
-  const remote = phone.remote
-    ? [h("div", { class: "link-box", id: "recv-remote-url" }, h("strong", { text: phone.remote })),
-       h("div", { class: "row" },
-         h("button", { class: "btn btn-small btn-outline", onclick: () => copy(phone.remote, "Remote link copied") }, icon("copy"), "Copy link"),
-         h("button", { class: "btn btn-small btn-ghost", id: "recv-remote-stop", onclick: stopRemote }, "Close remote link"))]
-    : [h("button", { class: "btn btn-small", id: "recv-remote-start", onclick: startRemote, disabled: phone.remoteBusy },
-         phone.remoteBusy ? h("span", { class: "spinner", "aria-hidden": "true" }) : icon("globe"),
-         phone.remoteBusy ? "Opening remote link…" : "Open remote link"),
-       h("div", { class: "field-help", text: "For a phone on another network. Takes up to a minute." })];
-  el.phoneBody.append(h("div", { class: "phone" }, qr,
-    h("div", { class: "stack-col" },
-      h("div", { class: "field-help", text: "Scan with the phone's camera, or open:" }),
-      h("div", { class: "link-box", id: "recv-phone-url" }, h("strong", { text: phone.url })),
-      h("div", { class: "row" },
-        h("button", { class: "btn btn-small btn-outline", onclick: () => copy(phone.url, "Phone address copied") }, icon("copy"), "Copy")),
-      ...remote,
-      phone.remoteError ? h("div", { class: "field-error", id: "recv-remote-error", role: "alert", text: phone.remoteError }) : null)));
-}
-
-async function startRemote() {
-  phone = { ...phone, remoteBusy: true, remoteError: "" };
-  paintPhone();
-  let r = null;
-  try {
-    r = await call("phone_tunnel_start");
-  } catch (err) {
-    r = { ok: false, error: errorText(err) };
-  }
-  if (!phone.url) return; // the phone side stopped meanwhile
-  phone = { ...phone, remoteBusy: false, remote: r && r.ok ? r.url : "", remoteError: r && r.ok ? "" : (r && r.error) || "The remote link could not open" };
-  paintPhone();
-}
-
-async function stopRemote() {
-  await tryCall(null, "phone_tunnel_stop");
-  phone = { ...phone, remote: "", remoteError: "" };
-  paintPhone();
 }
 
 export async function copy(text, done) {

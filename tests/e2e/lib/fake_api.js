@@ -77,6 +77,7 @@
     google_login: () => ({ ok: true }),
     phone_tunnel_start: () => ({ ok: true, url: "https://calm-river-1234.trycloudflare.com/?k=abc" }),
     phone_tunnel_stop: () => ({ ok: true }),
+    new_phone_link: () => ({ ok: true, url: "http://192.168.1.20:8770/?k=fresh&v=1.2.0", qr: "<svg xmlns='http://www.w3.org/2000/svg'><path d='M1 1h5v5H1z'/></svg>" }),
     premiere_status: () => ({ running: true, port: 8771, panel: "never", seen_ago: null }),
   };
   window.__fake = Object.assign({}, defaults, setup.answers || {});
