@@ -152,6 +152,9 @@ void TlsChannel::flush() {
         const int saved_errno = errno;
         if (!BIO_should_retry(out)) {
             failed_ = true;
+            // A broken stream keeps its error code, as on a plain socket: the caller then looks for
+            // the reason the receiver sent before closing.
+            if (saved_errno) throw std::system_error(saved_errno, std::system_category());
             throw TlsError(std::string(CONNECTION_FAILED) + error_text(saved_errno));
         }
         wait_(true);
@@ -257,6 +260,7 @@ std::size_t TlsChannel::send_file(int fd, std::int64_t offset, std::size_t n) {
                 continue;
             }
             failed_ = true;
+            if (errno) throw std::system_error(errno, std::system_category());
             throw TlsError(std::string(CONNECTION_FAILED) + error_text(errno));
         }
         return sent;

@@ -616,7 +616,7 @@ private Q_SLOTS:
         QCOMPARE(test::read_file(folder / "clip.bin"), bytes);
 
         // The main program's sender speaks the batch form: refused with words, nothing stored.
-        Process send(VANTELO_BIN, {"send", QString::fromStdString(src.string()), "127.0.0.1:" + port, "--pin", "4321"});
+        Process send(VANTELO_BIN, {"send", QString::fromStdString(src.string()), "127.0.0.1:" + port, "--pin", "4321", "--allow-plain"});
         QElapsedTimer t;
         t.start();
         while (send.p.state() != QProcess::NotRunning && t.elapsed() < 60000) QTest::qWait(20);

@@ -170,11 +170,15 @@ async function stallingReceiver() {
       buf = Buffer.concat([buf, d]);
       if (buf.length < 4 || buf.length < 4 + buf.readUInt32BE(0)) return;
       sock.off("data", onData);
-      sock.pause();  // from now on the sender's bytes pile up unread
-      const answer = Buffer.from(JSON.stringify({ type: "response", accept: true, have: {} }));
+      // An older receiver: it refuses the encrypted hello, then takes the plain offer the user allows.
+      const hello = JSON.parse(buf.subarray(4, 4 + buf.readUInt32BE(0)).toString()).type === "secure";
+      if (!hello) sock.pause();  // from now on the sender's bytes pile up unread
+      const answer = Buffer.from(JSON.stringify(hello ? { type: "response", accept: false, reason: "Invalid" }
+                                                      : { type: "response", accept: true, have: {} }));
       const head = Buffer.alloc(4);
       head.writeUInt32BE(answer.length);
       sock.write(Buffer.concat([head, answer]));
+      if (hello) sock.end();
     };
     sock.on("data", onData);
     sock.on("error", () => {});
@@ -196,6 +200,8 @@ test("Cancel ends a running send in the real window; the line and History say ca
     writeFile(file, 64 * 1024 * 1024);
     await sendFromPage(page, file);
     const line = "#send-transfers .transfer";
+    await waitFor(async () => (await page.$$("button[data-answer='plain']")).length === 1, 30000, "the unencrypted question");
+    await page.click("button[data-answer='plain']");
     await waitFor(async () => (await page.$$(`${line} [aria-label='Cancel stalled.mov']:not([hidden])`)).length === 1, 30000, "a Cancel button");
     await shoot(page, "send-running.png");
     await page.click(`${line} [aria-label='Cancel stalled.mov']`);

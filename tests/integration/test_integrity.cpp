@@ -222,6 +222,7 @@ TEST_F(Integrity, AFileRewrittenAtTheSameSizeWhileSentFailsTheSend) {
     std::atomic<bool> rewritten{false};
     std::thread reader([&] {
         net::Socket conn = listener.accept();
+        test::accept_secure(conn, PIN);
         core::recv_json(conn, core::MAX_MESSAGE, core::OFFER_LIMITS);
         core::send_json(conn, core::json{{"type", "response"}, {"accept", true}, {"have", core::json::object()}});
         core::recv_json(conn);
