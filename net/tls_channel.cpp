@@ -34,7 +34,10 @@ SSL_CTX* make_context(const SSL_METHOD* method) {
     SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
     SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
     // No tickets (a later connection runs its own PIN exchange); kernel TLS where the system has it.
-    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_ENABLE_KTLS);
+    // An end of stream without close_notify is an ordinary close, not a fatal error: the protocol
+    // inside has its own end marker, and a receiver whose reading was cut (a cancel wakes it that
+    // way) must still be able to send its reason.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_ENABLE_KTLS | SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_num_tickets(ctx, 0);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_read_ahead(ctx, 1);
