@@ -349,9 +349,9 @@ test("a receiver started beside the window appears in Send's Nearby list; choosi
     const item = `#send-nearby .nearby-item`;
     const ours = async () => (await page.$$eval(item, (els) => els.map((e) => e.innerText))).findIndex((t) => t.includes(`127.0.0.1:${receiver.port}`));
     await waitFor(async () => (await ours()) >= 0, 20000, "the receiver in the Nearby list");
-    const index = await ours();
-    const buttons = await page.$$(`${item} button`);
-    await buttons[index].click();
+    // Found and clicked in one step: a later announcement may redraw the list between two steps.
+    await page.$$eval(item, (els, where) => els.find((e) => e.innerText.includes(where)).querySelector("button").click(),
+                      `127.0.0.1:${receiver.port}`);
     assert.equal(await page.$eval("#send-ip", (e) => e.value), "127.0.0.1");
     assert.equal(await page.$eval("#send-port", (e) => e.value), String(receiver.port));
     assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), "send-pin");
