@@ -42,6 +42,7 @@
 #include "support/fake_service.h"
 #include "support/files.h"
 #include "support/http_client.h"
+#include "support/planted.h"
 #include "support/raw_peer.h"
 #include "support/temp_dir.h"
 
@@ -784,18 +785,7 @@ private Q_SLOTS:
         } kinds[] = {{"pipe", "Refused a pipe"}, {"hard link", "Refused a file with other hard links"},
                      {"socket", "Refused a special file"}};
         for (const auto& k : kinds) {
-            int sock = -1;
-            if (std::string(k.kind) == "pipe") {
-                QCOMPARE(::mkfifo(part.c_str(), 0644), 0);
-            } else if (std::string(k.kind) == "hard link") {
-                fs::create_hard_link(victim, part);
-            } else {
-                sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-                sockaddr_un addr{};
-                addr.sun_family = AF_UNIX;
-                std::strncpy(addr.sun_path, part.c_str(), sizeof addr.sun_path - 1);
-                QCOMPARE(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-            }
+            const test::Planted planted(k.kind, part, victim);
             for (int attempt = 0; attempt < 2; ++attempt) {
                 test::RawPeer peer(port);
                 peer.send(offer);
@@ -804,8 +794,6 @@ private Q_SLOTS:
                          answer.dump().c_str());
             }
             QTRY_VERIFY_WITH_TIMEOUT(log_text(app.recv_log).contains(k.refusal), 5000);
-            if (sock >= 0) ::close(sock);
-            fs::remove(part);
         }
         QVERIFY(dialogs_->questions.isEmpty());
         QCOMPARE(test::read_file(victim), std::string("precious"));

@@ -12,6 +12,7 @@
 #include "core/names.h"
 #include "integration/transfer_fixture.h"
 #include "net/socket.h"
+#include "support/planted.h"
 #include "support/raw_peer.h"
 #include "support/staging.h"
 #include "support/wait.h"
@@ -216,33 +217,6 @@ TEST_F(HostilePeer, LinksAtHiddenNamesAreRefusedNeverFollowed) {
     still_serves();
 }
 
-// Plants something other than a file of its own at `at`: a pipe (a writer waits for a reader for
-// ever), a hard link to `victim` (the data would land in it too), or a listening local socket.
-class Planted {
-public:
-    Planted(const std::string& kind, const fs::path& at, const fs::path& victim) : at_(at) {
-        if (kind == "pipe") {
-            EXPECT_EQ(::mkfifo(at.c_str(), 0644), 0);
-        } else if (kind == "hard link") {
-            fs::create_hard_link(victim, at);
-        } else {
-            fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            std::strncpy(addr.sun_path, at.c_str(), sizeof addr.sun_path - 1);
-            EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << at;
-        }
-    }
-    ~Planted() {
-        if (fd_ >= 0) ::close(fd_);
-        fs::remove(at_);
-    }
-
-private:
-    fs::path at_;
-    int fd_ = -1;
-};
-
 // Whatever stands at a partial file's name is written to only when it is a regular file of its
 // own: anything else is refused with its reason, at once, and the item stays free for the next offer
 // (a pipe used to block the receive for ever, and every later offer was "Busy").
@@ -268,7 +242,7 @@ TEST_F(HostilePeer, PipesHardLinksAndSocketsAtPartialNamesAreRefusedAndTheItemSt
             if (batch) fs::create_directories(stage);
             const std::string what = std::string(k.kind) + (batch ? " in a folder" : " alone");
             {
-                Planted planted(k.kind, batch ? stage / "f" : core::part_path(inbox, tid), victim);
+                test::Planted planted(k.kind, batch ? stage / "f" : core::part_path(inbox, tid), victim);
                 for (int attempt = 0; attempt < 2; ++attempt) {
                     test::RawPeer peer(port);
                     peer.send(offer);
