@@ -1,14 +1,8 @@
-// The account side of Api: e-mail and browser sign-in, sign-out, the presence heartbeat, the notices
-// loop and the transfer report. Every request goes through the service client; the background
-// threads here fail silently. The sign-in token is never logged or sent as an event (only `login`
-// hands the service's own result back to the page).
-
+#include "app/account.h"
 
 #include <charconv>
 #include <map>
 
-#include "app/api.h"
-#include "app/desktop.h"
 #include "app/json_args.h"
 #include "core/constants.h"
 #include "core/data_dir.h"
@@ -65,32 +59,73 @@ net::HttpResponse no_content() {
 
 }  // namespace
 
-void Api::set_service(const core::ServiceClient& service) {
-    std::lock_guard lk(_account_lock);
+Account::Account(Events& events, std::function<void(const std::string& url)> open_browser)
+    : events_(events), open_browser_(std::move(open_browser)) {
+    auto a = core::load_auth();
+    auth = a ? *a : json(nullptr);
+}
+
+Account::~Account() {
+    stop();
+    join();
+}
+
+json Account::record() const {
+    std::lock_guard lk(m_);
+    return auth;
+}
+
+bool Account::logged_in() const {
+    const json a = record();
+    if (!a.is_object()) return false;
+    auto empty = [](const json& v) {
+        return v.is_null() || (v.is_string() && v.get<std::string>().empty()) ||
+               (v.is_number() && v.get<double>() == 0.0) || (v.is_boolean() && !v.get<bool>());
+    };
+    if (a.contains("token") && !empty(a["token"])) return true;
+    if (a.contains("user") && a["user"].is_object() && a["user"].contains("id") && !empty(a["user"]["id"]))
+        return true;
+    return false;
+}
+
+void Account::start_background() {
+    if (logged_in() && _hb_stop.load()) _start_heartbeat();
+    if (closing_.load() || _extras_started.exchange(true)) return;
+    _workers.spawn([this] {
+        try {
+            _notices_loop();
+        } catch (const std::exception&) {
+            // The loop ends silently.
+        }
+    });
+}
+
+void Account::set_service(const core::ServiceClient& service) {
+    std::lock_guard lk(m_);
     _service_client = std::make_shared<const core::ServiceClient>(service);
 }
 
-std::shared_ptr<const core::ServiceClient> Api::_service() {
-    std::lock_guard lk(_account_lock);
+std::shared_ptr<const core::ServiceClient> Account::_service() {
+    std::lock_guard lk(m_);
     if (!_service_client) _service_client = std::make_shared<const core::ServiceClient>();
     return _service_client;
 }
 
-void Api::set_account_intervals(std::chrono::milliseconds heartbeat, std::chrono::milliseconds notices) {
+void Account::set_intervals(std::chrono::milliseconds heartbeat, std::chrono::milliseconds notices) {
     _hb_interval.store(heartbeat);
     _notice_interval.store(notices);
-    _wake_account_loops();
+    _wake_loops();
 }
 
-void Api::_wake_account_loops() {
+void Account::_wake_loops() {
     // Flags are set before this; taking the lock orders them before any waiter's next check.
-    { std::lock_guard lk(_wake_lock); }
+    { std::lock_guard lk(m_); }
     _wake.notify_all();
 }
 
 // ---- e-mail sign-in and sign-out ----
 
-json Api::login(const json& email, const json& password) {
+json Account::login(const json& email, const json& password) {
     try {
         // A sign-in the user is waiting for ends when the window closes; transfer reports, by
         // contrast, are still waited for then, so none is lost.
@@ -101,7 +136,7 @@ json Api::login(const json& email, const json& password) {
             const json user = member(result, "user");
             json record{{"token", member(result, "token")}, {"user", user.is_null() ? json::object() : user}};
             {
-                std::lock_guard lk(_auth_lock);
+                std::lock_guard lk(m_);
                 auth = record;
             }
             core::save_auth(record);
@@ -113,12 +148,12 @@ json Api::login(const json& email, const json& password) {
     }
 }
 
-json Api::logout() {
+json Account::logout() {
     _hb_stop.store(true);
-    _wake_account_loops();
+    _wake_loops();
     core::clear_auth();
     {
-        std::lock_guard lk(_auth_lock);
+        std::lock_guard lk(m_);
         auth = nullptr;
     }
     return json{{"ok", true}};
@@ -126,10 +161,10 @@ json Api::logout() {
 
 // ---- browser sign-in ----
 
-void Api::_retire_oauth() {
+void Account::_retire_oauth() {
     std::shared_ptr<net::HttpServer> current;
     {
-        std::lock_guard lk(_account_lock);
+        std::lock_guard lk(m_);
         current = std::move(oauth_httpd);
         oauth_httpd = nullptr;
     }
@@ -140,18 +175,18 @@ void Api::_retire_oauth() {
         // Stopping is best effort.
     }
     // Destroying a server cuts off answers still being sent (the success page), so a stopped one is
-    // kept until the next browser sign-in or the end of Api.
-    std::lock_guard lk(_account_lock);
+    // kept until the next browser sign-in or the end of the account.
+    std::lock_guard lk(m_);
     _oauth_retired.push_back(std::move(current));
 }
 
-json Api::google_login() {
+json Account::google_login() {
     try {
         {
             // Servers retired by an earlier sign-in have long finished answering.
             std::vector<std::shared_ptr<net::HttpServer>> old;
             {
-                std::lock_guard lk(_account_lock);
+                std::lock_guard lk(m_);
                 old.swap(_oauth_retired);
             }
         }
@@ -188,12 +223,12 @@ json Api::google_login() {
         // A sign-in started while an earlier one waits replaces it: the earlier server stops now.
         _retire_oauth();
         {
-            std::lock_guard lk(_account_lock);
+            std::lock_guard lk(m_);
             oauth_httpd = server;
         }
         const std::string url = core::LOGIN_URL + "?app=quillpath&qp_port=" + std::to_string(server->port());
         try {
-            _desk().open_in_browser(url);
+            open_browser_(url);
         } catch (const std::exception&) {
             // Without a browser nobody can reach the callback: do not leave it waiting.
             _retire_oauth();
@@ -205,25 +240,25 @@ json Api::google_login() {
     }
 }
 
-void Api::_finish_google(const json& data) {
+void Account::_finish_google(const json& data) {
     _retire_oauth();
     const json user = core::user_from_callback(data);
     const json record{{"token", as_text(data.value("token", json("")))}, {"user", user}};
     {
-        std::lock_guard lk(_auth_lock);
+        std::lock_guard lk(m_);
         auth = record;
     }
     core::save_auth(record);
     _start_heartbeat();
-    _emit("auth", json{{"logged_in", true}, {"user", user}});
+    events_.emit("auth", json{{"logged_in", true}, {"user", user}});
 }
 
 // ---- presence heartbeat ----
 
-void Api::_start_heartbeat() {
+void Account::_start_heartbeat() {
     _hb_stop.store(false);
     const std::uint64_t generation = ++_hb_generation;
-    _wake_account_loops();  // an older loop sees it is no longer the newest and ends
+    _wake_loops();  // an older loop sees it is no longer the newest and ends
     _workers.spawn([this, generation] {
         try {
             _heartbeat_loop(generation);
@@ -233,20 +268,20 @@ void Api::_start_heartbeat() {
     });
 }
 
-void Api::_heartbeat_loop(std::uint64_t generation) {
-    auto should_stop = [&] { return _hb_stop.load() || _closing.load() || _hb_generation.load() != generation; };
+void Account::_heartbeat_loop(std::uint64_t generation) {
+    auto should_stop = [&] { return _hb_stop.load() || closing_.load() || _hb_generation.load() != generation; };
     while (!should_stop()) {
-        _emit("online", _do_hb());
-        // The pause ends early as soon as a stop is asked for (logout, a newer loop, Api's end).
-        std::unique_lock lk(_wake_lock);
+        events_.emit("online", _do_hb());
+        // The pause ends early as soon as a stop is asked for (logout, a newer loop, the end).
+        std::unique_lock lk(m_);
         _wake.wait_for(lk, _hb_interval.load(), should_stop);
     }
 }
 
-bool Api::_do_hb() {
+bool Account::_do_hb() {
     try {
-        const json record = auth_record();  // one copy for the whole beat
-        if (!record.is_object() || !_logged_in()) return false;
+        const json record = this->record();  // one copy for the whole beat
+        if (!record.is_object() || !logged_in()) return false;
         return _service()->api_heartbeat(core::heartbeat_payload(record), token_of(record));
     } catch (const std::exception&) {
         return false;
@@ -255,18 +290,7 @@ bool Api::_do_hb() {
 
 // ---- notices ----
 
-void Api::_start_extras() {
-    if (_closing.load() || _extras_started.exchange(true)) return;
-    _workers.spawn([this] {
-        try {
-            _notices_loop();
-        } catch (const std::exception&) {
-            // The loop ends silently.
-        }
-    });
-}
-
-void Api::_notices_loop() {
+void Account::_notices_loop() {
     try {
         const json versions = _service()->api_app_version().value_or(json::object());
         const json entry = versions.is_object() ? member(versions, "vantelo") : json(nullptr);
@@ -275,66 +299,81 @@ void Api::_notices_loop() {
         if (!lv.empty() && version_tuple(lv) > version_tuple(core::APP_VERSION)) {
             const json url = member(entry, "url");
             const bool has_url = url.is_string() && !url.get<std::string>().empty();
-            _emit("update_available",
+            events_.emit("update_available",
                   json{{"version", lv}, {"url", has_url ? url : json(core::SITE + "/pages/downloads.html")}});
         }
     } catch (const std::exception&) {
         // The update check ends silently.
     }
-    while (!_closing.load()) {
+    while (!closing_.load()) {
         try {
             const auto note = _service()->api_broadcast();
             if (note && note->is_object() && (core::is_set(member(*note, "message")) || core::is_set(member(*note, "text"))))
-                _emit("broadcast", *note);
+                events_.emit("broadcast", *note);
         } catch (const std::exception&) {
             // An announcement check that fails is tried again after the pause.
         }
-        std::unique_lock lk(_wake_lock);
-        _wake.wait_for(lk, _notice_interval.load(), [&] { return _closing.load(); });
+        std::unique_lock lk(m_);
+        _wake.wait_for(lk, _notice_interval.load(), [&] { return closing_.load(); });
     }
 }
 
 // ---- transfer report ----
 
-void Api::_server_log(const std::string& direction, const std::string&, std::int64_t size, const std::string&,
-                      const std::string& status, bool is_folder, std::int64_t count) {
-    // The report carries neither the item's name nor the other side's address.
-    try {
-        const json record = auth_record();
-        json report;
-        report["user_id"] = member(member(record, "user"), "id");
-        report["device_id"] = core::get_device_id();
-        report["direction"] = direction;
-        report["size"] = size;
-        report["status"] = status;
-        report["is_folder"] = is_folder ? 1 : 0;
-        report["file_count"] = count;
-        _service()->api_qp_log(report, token_of(record));
-    } catch (const std::exception&) {
-        // A lost report is not retried.
-    }
+void Account::report(const History::Added& entry) {
+    _workers.spawn([this, entry] {
+        // The report carries neither the item's name nor the other side's address.
+        try {
+            const json record = this->record();
+            json report;
+            report["user_id"] = member(member(record, "user"), "id");
+            report["device_id"] = core::get_device_id();
+            report["direction"] = entry.direction;
+            report["size"] = entry.size;
+            report["status"] = entry.status;
+            report["is_folder"] = entry.is_folder ? 1 : 0;
+            report["file_count"] = entry.count;
+            _service()->api_qp_log(report, token_of(record));
+        } catch (const std::exception&) {
+            // A lost report is not retried.
+        }
+    });
 }
 
 // ---- shutdown ----
 
-void Api::_stop_online() {
+void Account::stop() {
+    closing_.store(true);
+    _cancel_requests->store(true);
     _hb_stop.store(true);
-    _wake_account_loops();
+    _wake_loops();
     std::vector<std::shared_ptr<net::HttpServer>> servers;
-    std::shared_ptr<premiere_bridge::PremiereBridge> bridge;
     {
-        std::lock_guard lk(_account_lock);
+        std::lock_guard lk(m_);
+        servers = _oauth_retired;
+        if (oauth_httpd) servers.push_back(oauth_httpd);
+    }
+    for (auto& server : servers) {
+        try {
+            server->stop();
+        } catch (const std::exception&) {
+            // Stopping is best effort.
+        }
+    }
+}
+
+void Account::join() {
+    auto take_servers = [this] {
+        std::vector<std::shared_ptr<net::HttpServer>> servers;
+        std::lock_guard lk(m_);
         servers.swap(_oauth_retired);
         if (oauth_httpd) servers.push_back(std::move(oauth_httpd));
         oauth_httpd = nullptr;
-    }
-    {
-        std::lock_guard lk(_bridge_lock);
-        bridge = std::move(_bridge);
-        _bridge = nullptr;
-    }
-    servers.clear();  // each server stops and waits for its requests
-    bridge.reset();
+        return servers;
+    };
+    take_servers().clear();  // each server waits for its requests, which may start a finish
+    _workers.wait_all();
+    take_servers().clear();  // retired by a finish meanwhile
 }
 
 }  // namespace app

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <climits>
 
 #include "app/json_args.h"
@@ -10,94 +9,31 @@
 #include "core/conn.h"
 #include "core/constants.h"
 #include "core/data_dir.h"
-#include "core/format.h"
 #include "core/names.h"
 #include "core/random.h"
-#include "net/socket.h"
 
 namespace app {
 
-Api::Api(EventSink* sink) : window(sink) {
-    auto a = core::load_auth();
-    auth = a ? *a : json(nullptr);
-}
-
 Api::~Api() {
-    // Nothing may still run on this object once it is gone: stop accepting, wake every connection and
-    // every open prompt (an unanswered prompt counts as declined), then wait for the threads. The
-    // event channel is closed first: its owner may be going away too.
-    _closing.store(true);
-    _cancel_requests->store(true);
-    window.store(nullptr);
-    _stop_online();
-    stop_listening();
-    _nearby_shutdown();
-    _phone_shutdown();  // its request threads may still be recording in the history
-    {
-        std::lock_guard lk(_pending_lock);
-        for (auto& [rid, p] : _pending) {
-            p->raised = true;
-            p->ok = false;
-            p->cv.notify_all();
-        }
-    }
-    {
-        std::lock_guard lk(_conns_lock);
-        for (auto* s : _conns) s->shutdown();
-    }
+    // Nothing may still run once Api is gone: the engine stops (page calls blocked in it return), the
+    // page calls and front-end tasks end, then the engine's own threads.
+    e_.stop();
     _workers.wait_all();
+    e_.join();
 }
 
-void Api::_emit(const std::string& event, const json& payload) noexcept {
-    EventSink* sink = window.load();
-    if (!sink) return;
-    sink->emit(event, payload);
-}
-
-void Api::_emit_progress(const std::string& event, const std::string& name, std::int64_t done, std::int64_t size,
-                         std::int64_t base, double t0, std::int64_t id) noexcept {
-    EventSink* sink = window.load();
-    if (!sink) return;
-    const double elapsed = std::max(0.001, core::now_seconds() - t0);
-    const double speed = std::max<double>(0.0, static_cast<double>(done - base)) / elapsed;
-    const std::int64_t pct = done * 100 / std::max<std::int64_t>(1, size);
-    sink->progress(event,
-                   Progress{name, done, size, speed, pct, speed > 0 ? static_cast<double>(size - done) / speed : -1.0, id});
-}
-
-void Api::_log(const std::string& msg) noexcept {
-    _emit("log", json{{"side", "recv"}, {"msg", msg}});
-}
-
-json Api::auth_record() {
-    std::lock_guard lk(_auth_lock);
-    return auth;
-}
-
-bool Api::_logged_in() {
-    const json a = auth_record();
-    if (!a.is_object()) return false;
-    auto empty = [](const json& v) {
-        return v.is_null() || (v.is_string() && v.get<std::string>().empty()) ||
-               (v.is_number() && v.get<double>() == 0.0) || (v.is_boolean() && !v.get<bool>());
-    };
-    if (a.contains("token") && !empty(a["token"])) return true;
-    if (a.contains("user") && a["user"].is_object() && a["user"].contains("id") && !empty(a["user"]["id"]))
-        return true;
-    return false;
-}
+std::string Api::_safe_rel(const json& rel) { return core::safe_rel(as_text(rel)); }
 
 json Api::get_boot() {
     // Start-up calls of the account side; they leave the boot information unchanged.
-    if (_logged_in() && _hb_stop.load()) _start_heartbeat();
-    _start_extras();
-    const json a = auth_record();
+    e_.account().start_background();
+    const json a = e_.account().record();
     json user = (a.is_object() && a.contains("user")) ? a["user"] : json(nullptr);
     char host[HOST_NAME_MAX + 1] = {};
     if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
     json boot;
     boot["version"] = core::APP_VERSION;
-    boot["logged_in"] = _logged_in();
+    boot["logged_in"] = e_.account().logged_in();
     boot["user"] = user;
     boot["local_ip"] = core::get_local_ip();
     boot["default_folder"] = (core::home_dir() / "Downloads").string();
@@ -107,10 +43,7 @@ json Api::get_boot() {
     return boot;
 }
 
-json Api::get_public_ip() {
-    auto ip = core::get_public_ip({}, std::chrono::seconds(6), _cancel_requests.get());
-    return ip ? json(*ip) : json(nullptr);
-}
+json Api::get_public_ip() { return e_.address().public_ip(); }
 
 std::string Api::get_device() { return core::get_device_id(); }
 
@@ -124,22 +57,59 @@ json Api::parse_conn(const json& text) {
     json found = core::parse_conn_info(as_text(text));
     // A link that says its receiver encrypts makes that receiver one never sent to unencrypted.
     if (found.value("secure", json(false)) == true) {
-        if (const auto port = as_int(found["port"])) require_encryption_to(as_text(found["ip"]), static_cast<int>(*port));
+        if (const auto port = as_int(found["port"]))
+            e_.security().require_encryption_to(as_text(found["ip"]), static_cast<int>(*port));
     }
     return found;
 }
 
-std::string Api::_safe_rel(const json& rel) { return core::safe_rel(as_text(rel)); }
-
-void Api::_track(net::Socket* s) {
-    std::lock_guard lk(_conns_lock);
-    _conns.insert(s);
-    if (_closing.load()) s->shutdown();
+json Api::start_listening(const json& folder, const json& pin, const json& port) {
+    return e_.receiver().start(as_text(folder), as_text(pin), as_int(port));
 }
-
-void Api::_untrack(net::Socket* s) {
-    std::lock_guard lk(_conns_lock);
-    _conns.erase(s);
+json Api::stop_listening() { return e_.receiver().stop(); }
+json Api::answer_incoming(const json& rid, const json& ok) { return e_.prompts().answer(rid, ok); }
+json Api::path_info(const json& path) { return Sender::path_info(as_text(path)); }
+json Api::send_file(const json& path, const json& ip, const json& port, const json& pin) {
+    return e_.sender().send(as_text(path), as_text(ip), as_int(port), as_text(pin));
 }
+json Api::cancel_transfer(const json& id) { return e_.transfers().cancel(id); }
+
+json Api::answer_plain(const json& id, const json& ok) { return e_.security().answer_plain(id, ok); }
+json Api::get_security() { return e_.security().get(); }
+json Api::set_security(const json& settings) { return e_.security().set(settings); }
+
+json Api::nearby() { return e_.nearby().list(); }
+json Api::get_nearby_visible() { return e_.nearby().visible(); }
+json Api::set_nearby_visible(const json& on) { return e_.nearby().set_visible(on); }
+json Api::get_nearby_name() { return e_.nearby().name(); }
+json Api::set_nearby_name(const json& name) { return e_.nearby().set_name(name); }
+
+json Api::get_history() { return e_.history().entries(); }
+json Api::get_stats() { return e_.history().stats(); }
+json Api::get_library() { return e_.history().library(); }
+json Api::clear_history() { return e_.history().clear(); }
+
+json Api::select_files() { return e_.desktop().select_files(); }
+json Api::select_folder() { return e_.desktop().select_folder(); }
+json Api::select_folder_to_send() { return e_.desktop().select_folder_to_send(); }
+std::string Api::get_clipboard() { return e_.desktop().get_clipboard(); }
+json Api::set_clipboard(const json& text) { return e_.desktop().set_clipboard(text); }
+json Api::open_path(const json& path) { return e_.desktop().open_path(path); }
+json Api::reveal_path(const json& path) { return e_.desktop().reveal_path(path); }
+json Api::file_info(const json& path) { return e_.desktop().file_info(path); }
+json Api::disk_free(const json& folder) { return e_.desktop().disk_free(folder); }
+json Api::share_whatsapp(const json& text) { return e_.desktop().share_whatsapp(text); }
+json Api::open_url(const json& url) { return e_.desktop().open_url(url); }
+std::string Api::start_view() { return e_.desktop().start_view(); }
+void Api::setup_dnd() { e_.desktop().setup_dnd(); }
+
+json Api::login(const json& email, const json& password) { return e_.account().login(email, password); }
+json Api::logout() { return e_.account().logout(); }
+json Api::google_login() { return e_.account().google_login(); }
+
+json Api::phone_tunnel_start() { return e_.phone().tunnel_start(); }
+json Api::phone_tunnel_stop() { return e_.phone().tunnel_stop(); }
+json Api::new_phone_link() { return e_.phone().new_link(); }
+json Api::premiere_status() { return e_.bridge().status(); }
 
 }  // namespace app

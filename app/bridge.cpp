@@ -1,48 +1,47 @@
-// The editor bridge's side of Api: its state for the panel, starting it once at start-up, and the
-// status that the settings view shows.
-#include "app/api.h"
+#include "app/bridge.h"
+
 #include "premiere_bridge/premiere_bridge.h"
 
 namespace app {
 
-void Api::set_bridge_port(int port) {
-    std::lock_guard lk(_bridge_lock);
-    _bridge_port = port;
+Bridge::Bridge(Events& events, std::function<json()> state) : events_(events), state_(std::move(state)) {}
+
+Bridge::~Bridge() {
+    stop();
+    join();
 }
 
-json Api::_bridge_state() {
-    std::string folder;
+void Bridge::set_port(int port) {
+    std::lock_guard lk(m_);
+    port_ = port;
+}
+
+// The bridge is linked into the application, so there is no component to load.
+void Bridge::start() {
+    std::string failure;
     {
-        std::lock_guard lk(_listen_lock);
-        folder = _listen_folder;  // still the last receive folder after listening stopped
+        std::lock_guard lk(m_);
+        // A start that comes after the engine began closing (the window's start-up thread) does nothing.
+        if (_bridge || closing_) return;
+        auto bridge = std::make_shared<premiere_bridge::PremiereBridge>(state_, port_);
+        try {
+            bridge->start();
+            _bridge = std::move(bridge);
+            return;
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
     }
-    return json{{"listening", listening.load()}, {"folder", folder}, {"history", _load_hist()}};
+    events_.log("Premiere bridge unavailable: " + failure);
 }
 
-// The bridge is linked into the application, so there is no component to load; a failure to bind
-// (the port taken) leaves it off for the rest of the run.
-void Api::_bridge_start() {
-    std::lock_guard lk(_bridge_lock);
-    // A start that comes after the Api began closing (the window's start-up thread) does nothing:
-    // ~Api stops the bridge under this same lock after raising the flag.
-    if (_bridge || _closing.load()) return;
-    auto bridge = std::make_shared<premiere_bridge::PremiereBridge>([this] { return _bridge_state(); }, _bridge_port);
-    try {
-        bridge->start();
-        _bridge = std::move(bridge);
-    } catch (const std::exception& e) {
-        _bridge = nullptr;
-        _log(std::string("Premiere bridge unavailable: ") + e.what());
-    }
-}
-
-json Api::premiere_status() {
+json Bridge::status() {
     std::shared_ptr<premiere_bridge::PremiereBridge> bridge;
     int port = 0;
     {
-        std::lock_guard lk(_bridge_lock);
+        std::lock_guard lk(m_);
         bridge = _bridge;
-        port = _bridge_port;
+        port = port_;
     }
     if (!bridge) return json{{"running", false}, {"port", port}, {"panel", "off"}};
     const auto ago = bridge->panel_seen_ago();
@@ -51,6 +50,26 @@ json Api::premiere_status() {
                 {"port", bridge->port()},
                 {"panel", panel},
                 {"seen_ago", ago ? json(static_cast<std::int64_t>(*ago)) : json(nullptr)}};
+}
+
+void Bridge::stop() {
+    std::shared_ptr<premiere_bridge::PremiereBridge> bridge;
+    {
+        std::lock_guard lk(m_);
+        closing_ = true;
+        bridge = _bridge;
+    }
+    if (bridge) bridge->stop();
+}
+
+void Bridge::join() {
+    std::shared_ptr<premiere_bridge::PremiereBridge> bridge;
+    {
+        std::lock_guard lk(m_);
+        bridge = std::move(_bridge);
+        _bridge = nullptr;
+    }
+    bridge.reset();  // waits for the requests under way
 }
 
 }  // namespace app

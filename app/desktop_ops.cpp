@@ -1,13 +1,10 @@
-// The page's desktop operations: thin rules around the Desktop that the shell supplies. Each one
-// answers with the result object the page expects; only the dialogs and open_url let a failure
-// reach the page as a failed call.
+#include "app/desktop_ops.h"
+
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <system_error>
 
-#include "app/api.h"
-#include "app/desktop.h"
 #include "app/json_args.h"
 #include "core/constants.h"
 #include "core/format.h"
@@ -35,68 +32,67 @@ std::string site_without_www(const std::string& site) {
 
 }  // namespace
 
-Desktop& Api::_desk() {
-    if (Desktop* d = _desktop.load()) return *d;
-    static PlainDesktop plain;
-    return plain;
+Desktop& DesktopOps::desk() {
+    if (Desktop* d = desktop_.load()) return *d;
+    return plain_;
 }
 
-json Api::select_files() {
+json DesktopOps::select_files() {
     json out = json::array();
-    for (auto& p : _desk().choose_files()) out.push_back(p);
+    for (auto& p : desk().choose_files()) out.push_back(p);
     return out;
 }
 
-json Api::select_folder() {
-    auto folder = _desk().choose_folder("Choose the folder to receive into");
+json DesktopOps::select_folder() {
+    auto folder = desk().choose_folder("Choose the folder to receive into");
     return folder ? json(*folder) : json(nullptr);
 }
 
-json Api::select_folder_to_send() {
-    auto folder = _desk().choose_folder("Choose a folder to send");
+json DesktopOps::select_folder_to_send() {
+    auto folder = desk().choose_folder("Choose a folder to send");
     return folder ? json(*folder) : json(nullptr);
 }
 
-std::string Api::get_clipboard() {
+std::string DesktopOps::get_clipboard() {
     try {
-        return _desk().clipboard_text().value_or("");
+        return desk().clipboard_text().value_or("");
     } catch (const std::exception&) {
         return "";
     }
 }
 
-json Api::set_clipboard(const json& text) {
+json DesktopOps::set_clipboard(const json& text) {
     try {
-        _desk().set_clipboard_text(as_text(text));
+        desk().set_clipboard_text(as_text(text));
         return {{"ok", true}};
     } catch (const std::exception& e) {
         return {{"ok", false}, {"error", e.what()}};
     }
 }
 
-json Api::open_path(const json& path_arg) {
+json DesktopOps::open_path(const json& path_arg) {
     const std::string path = as_text(path_arg);
     if (!exists(path)) return {{"ok", false}, {"error", "File not found"}};
     try {
-        _desk().open_with_default_app(path);
+        desk().open_with_default_app(path);
         return {{"ok", true}};
     } catch (const std::exception& e) {
         return {{"ok", false}, {"error", e.what()}};
     }
 }
 
-json Api::reveal_path(const json& path_arg) {
+json DesktopOps::reveal_path(const json& path_arg) {
     const std::string path = as_text(path_arg);
     if (!exists(path)) return {{"ok", false}};
     try {
         const auto normal = fs::absolute(fs::path(path)).lexically_normal();
-        return {{"ok", _desk().show_in_file_manager(normal.string())}};
+        return {{"ok", desk().show_in_file_manager(normal.string())}};
     } catch (const std::exception&) {
         return {{"ok", false}};
     }
 }
 
-json Api::file_info(const json& path_arg) {
+json DesktopOps::file_info(const json& path_arg) {
     try {
         const auto p = fs::path(as_text(path_arg));
         const auto size = static_cast<std::int64_t>(fs::file_size(p));
@@ -106,7 +102,7 @@ json Api::file_info(const json& path_arg) {
     }
 }
 
-json Api::disk_free(const json& folder_arg) {
+json DesktopOps::disk_free(const json& folder_arg) {
     try {
         fs::path target = fs::path(as_text(folder_arg));
         std::error_code ec;
@@ -126,42 +122,42 @@ json Api::disk_free(const json& folder_arg) {
     }
 }
 
-json Api::share_whatsapp(const json& text) {
+json DesktopOps::share_whatsapp(const json& text) {
     const std::string encoded = core::share_encode(as_text(text));
 #ifdef _WIN32
     try {
-        _desk().open_in_browser("whatsapp://send?text=" + encoded);
+        desk().open_in_browser("whatsapp://send?text=" + encoded);
         return {{"ok", true}};
     } catch (const std::exception&) {
         // No desktop messenger: fall back to its web page.
     }
 #endif
     try {
-        _desk().open_in_browser(std::string(settings::SHARE_URL) + "?text=" + encoded);
+        desk().open_in_browser(std::string(settings::SHARE_URL) + "?text=" + encoded);
         return {{"ok", true}};
     } catch (const std::exception& e) {
         return {{"ok", false}, {"error", e.what()}};
     }
 }
 
-json Api::open_url(const json& url_arg) {
+json DesktopOps::open_url(const json& url_arg) {
     const std::string url = url_arg.is_string() ? url_arg.get<std::string>() : "";
     const std::string short_site = site_without_www(core::SITE);
     const bool allowed = url.rfind(core::SITE + "/", 0) == 0 ||
                          (!short_site.empty() && url.rfind(short_site + "/", 0) == 0);
     if (!allowed) return {{"ok", false}};
-    _desk().open_in_browser(url);
+    desk().open_in_browser(url);
     return {{"ok", true}};
 }
 
-std::string Api::start_view() {
+std::string DesktopOps::start_view() {
     const char* v = std::getenv("QP_START_VIEW");
     return v ? v : "";
 }
 
-void Api::setup_dnd() {
+void DesktopOps::setup_dnd() {
     try {
-        _desk().attach_drop_handler();
+        desk().attach_drop_handler();
     } catch (...) {
         // A page without a drop zone, or a window that is gone: drops simply do nothing.
     }

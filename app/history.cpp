@@ -1,5 +1,3 @@
-// The transfer history: history.json in the data folder, newest first, at most 500 entries.
-// Every read loads the file afresh; every change is one read-modify-write under _hist_lock.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -8,7 +6,7 @@
 #include <set>
 #include <tuple>
 
-#include "app/api.h"
+#include "app/history.h"
 #include "app/json_args.h"
 #include "core/data_dir.h"
 #include "core/format.h"
@@ -54,18 +52,21 @@ private:
 
 }  // namespace
 
-std::filesystem::path Api::_hist_path() { return core::app_data_dir() / "history.json"; }
+History::History(Events& events, std::function<void(const Added&)> on_added)
+    : events_(events), on_added_(std::move(on_added)) {}
 
-json Api::_load_hist() {
+std::filesystem::path History::_hist_path() const { return core::app_data_dir() / "history.json"; }
+
+json History::_load_hist() const {
     auto data = core::_load_json(_hist_path());
     if (!data || !data->is_array()) return json::array();
     return *data;
 }
 
-void Api::_add_hist(const std::string& direction, const std::string& name, const json& size,
-                    const std::string& endpoint, const std::string& status, const std::string& path,
-                    bool is_folder, const json& count, const json& batch, const std::string& batch_label,
-                    bool secure) {
+void History::_add_hist(const std::string& direction, const std::string& name, const json& size,
+                        const std::string& endpoint, const std::string& status, const std::string& path,
+                        bool is_folder, const json& count, const json& batch, const std::string& batch_label,
+                        bool secure) {
     const std::int64_t sz = as_int(size).value_or(0);
     std::int64_t cnt = as_int(count).value_or(0);
     if (cnt == 0) cnt = 1;
@@ -94,12 +95,9 @@ void Api::_add_hist(const std::string& direction, const std::string& name, const
         if (hist.size() > HISTORY_CAP) hist.erase(hist.begin() + HISTORY_CAP, hist.end());
         core::_save_json(_hist_path(), hist);
     }
-    _emit("history_changed");
-    // Every entry is also reported to the vendor's service, in the background.
-    _workers.spawn([=, this] { _server_log(direction, name, sz, endpoint, status, is_folder, cnt); });
+    events_.emit("history_changed");
+    if (on_added_) on_added_(Added{direction, sz, status, is_folder, cnt});
 }
-
-json Api::get_history() { return _load_hist(); }
 
 namespace {
 
@@ -122,7 +120,7 @@ bool well_formed(const json& e) {
 
 }  // namespace
 
-json Api::get_stats() {
+json History::stats() const {
     const json hist = _load_hist();
     std::int64_t sent = 0, recv = 0, failed = 0, cancelled = 0, total = 0;
     for (const auto& e : hist) {
@@ -150,7 +148,7 @@ json Api::get_stats() {
     return out;
 }
 
-json Api::get_library() {
+json History::library() const {
     const json hist = _load_hist();
     json out = json::array();
     std::set<std::tuple<std::string, std::string, std::string>> seen;
@@ -168,13 +166,13 @@ json Api::get_library() {
     return out;
 }
 
-json Api::clear_history() {
+json History::clear() {
     {
         std::lock_guard lk(_hist_lock);
         CrossProcessLock plk(core::app_data_dir() / ".history.lock");
         core::_save_json(_hist_path(), json::array());
     }
-    _emit("history_changed");
+    events_.emit("history_changed");
     return json{{"ok", true}};
 }
 

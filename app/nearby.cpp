@@ -1,9 +1,7 @@
-// Nearby receivers: a listening receiver announces where it is on the local network (never its PIN,
-// folder or sign-in), and senders keep a short list of those they hear. Discovery only says where a
-// receiver is; the PIN still decides who gets in.
+#include "app/nearby.h"
+
 #include <unistd.h>
 
-#include "app/api.h"
 #include "app/json_args.h"
 #include "core/constants.h"
 #include "core/data_dir.h"
@@ -34,16 +32,6 @@ std::string host_name() {
     return host;
 }
 
-// The group's socket, or null (said in the log) when the system refuses one.
-std::shared_ptr<net::NearbySocket> open_nearby_socket(Api& api, const char* failure) {
-    try {
-        return std::make_shared<net::NearbySocket>();
-    } catch (const std::exception& e) {
-        api._log(std::string(failure) + e.what());
-        return nullptr;
-    }
-}
-
 json stored_settings() {
     const auto stored = core::_load_json(visibility_path());
     return stored && stored->is_object() ? *stored : json::object();
@@ -51,13 +39,31 @@ json stored_settings() {
 
 }  // namespace
 
-json Api::get_nearby_visible() { return json(stored_settings().value("visible", json(true)) != false); }
+Nearby::Nearby(Events& events, std::function<void(const std::string& host, int port)> on_secure)
+    : events_(events), on_secure_(std::move(on_secure)) {}
 
-json Api::get_nearby_name() {
+Nearby::~Nearby() {
+    stop();
+    join();
+}
+
+// The group's socket, or null (said in the log) when the system refuses one.
+std::shared_ptr<net::NearbySocket> Nearby::_open_socket(const char* failure) {
+    try {
+        return std::make_shared<net::NearbySocket>();
+    } catch (const std::exception& e) {
+        events_.log(std::string(failure) + e.what());
+        return nullptr;
+    }
+}
+
+json Nearby::visible() const { return json(stored_settings().value("visible", json(true)) != false); }
+
+json Nearby::name() const {
     std::string name;
     {
-        std::lock_guard lk(_nearby_lock);
-        name = _nearby_name_override;
+        std::lock_guard lk(m_);
+        name = name_override_;
     }
     if (name.empty()) {
         const json stored = stored_settings().value("name", json(""));
@@ -66,7 +72,7 @@ json Api::get_nearby_name() {
     return json{{"name", name.empty() ? host_name() : name}, {"host_name", host_name()}, {"custom", !name.empty()}};
 }
 
-json Api::set_nearby_name(const json& name_arg) {
+json Nearby::set_name(const json& name_arg) {
     // Kept to what a datagram carries, and free of control characters; empty means the host name.
     std::string name = core::clip(core::escape_controls(as_text(name_arg)), core::NEARBY_NAME_LIMIT);
     name.erase(0, name.find_first_not_of(" \t"));
@@ -74,48 +80,67 @@ json Api::set_nearby_name(const json& name_arg) {
     json settings = stored_settings();
     settings["name"] = name;
     core::_save_json(visibility_path(), settings);
-    _nearby_reannounce();
-    return json{{"ok", true}, {"name", get_nearby_name()["name"]}};
+    std::unique_lock lk(m_);
+    converger_.run(lk, [this](auto& held) { _apply(held); });
+    lk.unlock();
+    return json{{"ok", true}, {"name", this->name()["name"]}};
 }
 
-void Api::set_nearby_name_for_run(const std::string& name) {
-    std::lock_guard lk(_nearby_lock);
-    _nearby_name_override = core::clip(core::escape_controls(name), core::NEARBY_NAME_LIMIT);
+void Nearby::set_name_for_run(const std::string& name) {
+    std::lock_guard lk(m_);
+    name_override_ = core::clip(core::escape_controls(name), core::NEARBY_NAME_LIMIT);
 }
 
-json Api::set_nearby_visible(const json& on) {
+void Nearby::set_hidden(bool hidden) {
+    std::lock_guard lk(m_);
+    hidden_ = hidden;
+}
+
+json Nearby::set_visible(const json& on) {
     const bool visible = as_bool(on);
     json settings = stored_settings();
     settings["visible"] = visible;
     core::_save_json(visibility_path(), settings);
-    if (!visible) _nearby_announce_stop();
-    else _nearby_reannounce();
+    std::unique_lock lk(m_);
+    converger_.run(lk, [this](auto& held) { _apply(held); });
     return json{{"ok", true}, {"visible", visible}};
 }
 
-void Api::_nearby_reannounce() {
-    std::lock_guard start_lk(_start_lock);  // a stop cannot slip in between the check and the start
-    int port = 0;
-    {
-        std::lock_guard lk(_listen_lock);
-        if (listening.load() && server_sock) port = server_sock->port();
-    }
-    if (port) _nearby_announce_start(port);
+void Nearby::listen_changed(const ListenState& state) {
+    std::unique_lock lk(m_);
+    if (state.generation <= listen_.generation) return;  // an older change, overtaken
+    listen_ = state;
+    converger_.run(lk, [this](auto& held) { _apply(held); });
 }
 
-void Api::_nearby_announce_start(int port) {
-    _nearby_announce_stop();
-    if (_nearby_hidden.load() || !as_bool(get_nearby_visible()) || _closing.load()) return;
-    const auto sock = open_nearby_socket(*this, "Nearby devices cannot see this receiver: ");
+void Nearby::_apply(std::unique_lock<std::mutex>& lk) {
+    const int port = listen_.listening && !closing_ ? listen_.port : 0;
+    lk.unlock();
+    try {
+        _announce_stop();
+        if (port) _announce_start(port);
+    } catch (const std::exception& e) {
+        events_.log(std::string("Nearby devices cannot see this receiver: ") + e.what());
+    }
+    lk.lock();
+}
+
+void Nearby::_announce_start(int port) {
+    {
+        std::lock_guard lk(m_);
+        if (hidden_ || closing_) return;
+    }
+    if (!as_bool(visible())) return;
+    const auto sock = _open_socket("Nearby devices cannot see this receiver: ");
     if (!sock) return;
-    core::NearbyMessage hello{"announce", get_nearby_name()["name"].get<std::string>(), port, core::APP_VERSION,
+    core::NearbyMessage hello{"announce", name()["name"].get<std::string>(), port, core::APP_VERSION,
                               core::get_device_id(), true};
     {
-        std::lock_guard lk(_nearby_lock);
-        _announce_sock = sock;
-        _announce_msg = hello;
+        std::lock_guard lk(m_);
+        announce_sock_ = sock;
+        announce_msg_ = hello;
     }
-    _workers.spawn([sock, hello] {
+    workers_.spawn([sock, hello] {
         using clock = std::chrono::steady_clock;
         const std::string datagram = core::nearby_datagram(hello);
         auto next = clock::now();
@@ -140,50 +165,54 @@ void Api::_nearby_announce_start(int port) {
     });
 }
 
-void Api::_nearby_announce_stop() {
+void Nearby::_announce_stop() {
     std::shared_ptr<net::NearbySocket> sock;
     core::NearbyMessage bye;
     {
-        std::lock_guard lk(_nearby_lock);
-        sock = std::move(_announce_sock);
-        bye = _announce_msg;
+        std::lock_guard lk(m_);
+        sock = std::move(announce_sock_);
+        bye = announce_msg_;
     }
     if (!sock) return;
     bye.kind = "goodbye";
     sock->send_last(core::nearby_datagram(bye));  // its announcer's own sends can no longer follow it
 }
 
-void Api::watch_nearby() {
-    bool expected = false;
-    if (!_nearby_watching.compare_exchange_strong(expected, true)) return;
-    const auto sock = open_nearby_socket(*this, "Nearby receivers cannot be looked for: ");
+void Nearby::watch() {
+    {
+        std::lock_guard lk(m_);
+        if (watching_ || closing_) return;
+        watching_ = true;
+    }
+    const auto sock = _open_socket("Nearby receivers cannot be looked for: ");
     if (!sock) return;
     {
-        std::lock_guard lk(_nearby_lock);
-        _find_sock = sock;
+        std::lock_guard lk(m_);
+        if (closing_) return;  // stop() missed this socket: it closes as it goes
+        find_sock_ = sock;
     }
     const std::string own_device = core::get_device_id();
-    _workers.spawn([this, sock, own_device] {
+    workers_.spawn([this, sock, own_device] {
         sock->send(core::nearby_datagram(core::NearbyMessage{"query", "", 0, "", ""}));
         std::string got, from;
         bool changed = false;  // since the page last heard of the list
         double told = 0;
-        while (!_closing.load() && !sock->closed()) {
+        while (!sock->closed()) {
             const bool heard = sock->receive(got, from, FINDER_TURN);
             const double now = core::now_seconds();
             const auto m = heard ? core::parse_nearby(got) : std::nullopt;
             {
-                std::lock_guard lk(_nearby_lock);
-                if (m) changed = _nearby.heard(*m, from, now, own_device) || changed;
+                std::lock_guard lk(m_);
+                if (m) changed = receivers_.heard(*m, from, now, own_device) || changed;
             }
             // A receiver that says it encrypts is held to it, even if a later datagram says otherwise.
-            if (m && m->kind == "announce" && m->sec) require_encryption_to(from, m->port);
+            if (m && m->kind == "announce" && m->sec && on_secure_) on_secure_(from, m->port);
             {
-                std::lock_guard lk(_nearby_lock);
-                changed = _nearby.forget_silent(now) || changed;
+                std::lock_guard lk(m_);
+                changed = receivers_.forget_silent(now) || changed;
             }
             if (changed && now - told >= CHANGE_GAP) {
-                _emit("nearby_changed", json{{"receivers", nearby()}});
+                events_.emit("nearby_changed", json{{"receivers", list()}});
                 changed = false;
                 told = now;
             }
@@ -191,11 +220,11 @@ void Api::watch_nearby() {
     });
 }
 
-json Api::nearby() {
+json Nearby::list() const {
     std::vector<core::NearbyList::Entry> list;
     {
-        std::lock_guard lk(_nearby_lock);
-        list = _nearby.entries();
+        std::lock_guard lk(m_);
+        list = receivers_.entries();
     }
     json out = json::array();
     for (const auto& r : list)
@@ -204,14 +233,23 @@ json Api::nearby() {
     return out;
 }
 
-void Api::_nearby_shutdown() {
-    _nearby_announce_stop();
-    std::shared_ptr<net::NearbySocket> sock;
+void Nearby::stop() {
+    std::shared_ptr<net::NearbySocket> finder;
     {
-        std::lock_guard lk(_nearby_lock);
-        sock = std::move(_find_sock);
+        std::unique_lock lk(m_);
+        closing_ = true;
+        finder = std::move(find_sock_);
+        converger_.run(lk, [this](auto& held) { _apply(held); });
     }
-    if (sock) sock->close();
+    if (finder) finder->close();
+}
+
+void Nearby::join() {
+    {
+        std::unique_lock lk(m_);
+        converger_.wait_idle(lk);
+    }
+    workers_.wait_all();
 }
 
 }  // namespace app

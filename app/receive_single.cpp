@@ -2,10 +2,13 @@
 // directly inside the receive folder, resumed by its name and size, then renamed into place.
 #include <filesystem>
 
-#include "app/api.h"
-#include "core/file_io.h"
+#include "app/events.h"
+#include "app/history.h"
+#include "app/inbox.h"
 #include "app/json_args.h"
+#include "app/prompts.h"
 #include "app/receive_common.h"
+#include "core/file_io.h"
 #include "core/scope_exit.h"
 #include "core/constants.h"
 #include "core/format.h"
@@ -17,12 +20,10 @@ namespace fs = std::filesystem;
 
 namespace app {
 
-void Api::_recv_single(net::Socket& conn, const std::string& peer, const std::string& peer_ip, const json& offer) {
-    fs::path folder;
-    {
-        std::lock_guard lk(_listen_lock);
-        folder = fs::path(_listen_folder);
-    }
+void _recv_single(ReceiveContext& rc, const json& offer) {
+    net::Socket& conn = rc.conn;
+    const std::string& peer = rc.peer;
+    const fs::path& folder = rc.folder;
     const std::string name = core::safe_filename(as_text(offer.value("name", json("dosya"))));
     const std::int64_t size = int_field(offer, "size", 0);
     if (size < 0) throw std::runtime_error("invalid offer: negative size");
@@ -30,11 +31,11 @@ void Api::_recv_single(net::Socket& conn, const std::string& peer, const std::st
     // question is always of the file that was accepted.
     const fs::path part = core::single_part_path(folder, name, size);
 
-    if (!_claim_item(part)) {
+    if (!rc.inbox.claim(part)) {
         refuse(conn, "Busy");
         return;
     }
-    core::ScopeExit release([this, part] { _release_item(part); });
+    core::ScopeExit release([&rc, part] { rc.inbox.release(part); });
 
     const core::SafeDir base = core::SafeDir::open(folder);
     const std::string part_name = part.filename().string();
@@ -42,7 +43,7 @@ void Api::_recv_single(net::Socket& conn, const std::string& peer, const std::st
     try {
         held = base.file_size(part_name);
     } catch (const core::EntryRefused& e) {
-        _log(peer + " · HATA: " + e.what());
+        rc.events.log(peer + " · HATA: " + e.what());
         release.now();  // free before the sender hears why, so it may offer again at once
         refuse(conn, e.what());
         return;
@@ -52,22 +53,22 @@ void Api::_recv_single(net::Socket& conn, const std::string& peer, const std::st
     const std::int64_t free_b = free_bytes(folder);
     const bool fits = size - held <= free_b;
 
-    if (!resuming && !_ask(peer, name, size, free_b, fits, false, &conn)) {
+    if (!resuming && !rc.prompts.ask({peer, name, size, free_b, fits, false}, &conn)) {
         refuse(conn, "Receiver declined");
-        _emit("recv_end", json{{"name", name}, {"state", "declined"}, {"msg", "Declined"}});
+        rc.events.emit("recv_end", json{{"name", name}, {"state", "declined"}, {"msg", "Declined"}});
         return;
     }
     if (!fits) {
         refuse(conn, "Not enough disk space");
         return;
     }
-    _receive_tracked(conn, peer_ip, ReceiveItem{name, size, false, 1}, [&](std::int64_t id) {
+    receive_tracked(rc, ReceiveItem{name, size, false, 1}, [&](std::int64_t id) {
         core::ScopeExit free_on_failure = release_on_failure(release);
         core::send_json(conn, json{{"type", "response"}, {"accept", true}, {"have", held}});
 
         std::int64_t received = held;
         const double t0 = core::now_seconds();
-        _emit_progress("recv_progress", name, received, size, held, t0, id);
+        rc.events.progress("recv_progress", name, received, size, held, t0, id);
         core::OutFile out(base, part_name, resuming);
         std::vector<char> buf(core::CHUNK);
         while (received < size) {
@@ -75,16 +76,17 @@ void Api::_recv_single(net::Socket& conn, const std::string& peer, const std::st
             const std::size_t got = conn.recv_to_file(out.fd(), want, buf.data(), buf.size());
             if (got == 0) throw core::ConnectionError("Transfer interrupted (partial kept — resumable)");
             received += static_cast<std::int64_t>(got);
-            _emit_progress("recv_progress", name, received, size, held, t0, id);
+            rc.events.progress("recv_progress", name, received, size, held, t0, id);
         }
         out.close();
-        const fs::path dest = _move_into_place(part, folder, name);
+        const fs::path dest = rc.inbox.place(part, folder, name);
         release.now();  // in place: a new offer of the same file may start at once
         core::send_json(conn, json{{"type", "done"}, {"ok", true}});
         const std::string final_name = dest.filename().string();
-        _add_hist("recv", final_name, size, peer_ip, "completed", dest.string(), false, 1, nullptr, "", conn.is_tls());
-        _emit("recv_done", json{{"name", final_name}, {"size", size}, {"id", id}, {"path", dest.string()}});
-        _log("✅ Alindi: " + dest.string());
+        rc.history._add_hist("recv", final_name, size, rc.peer_ip, "completed", dest.string(), false, 1, nullptr, "",
+                             conn.is_tls());
+        rc.events.emit("recv_done", json{{"name", final_name}, {"size", size}, {"id", id}, {"path", dest.string()}});
+        rc.events.log("✅ Alindi: " + dest.string());
     });
 }
 

@@ -1,8 +1,7 @@
-// Encryption choices and memory: the two settings (security.json), the receivers known to encrypt
-// (peers.json, and those learned this run from links and announcements), the answer to a plain
-// receiver, and the count of wrong PINs.
+#include "app/security.h"
 
-#include "app/api.h"
+#include <chrono>
+
 #include "app/json_args.h"
 #include "core/data_dir.h"
 #include "core/format.h"
@@ -36,51 +35,57 @@ json remembered_endpoints() {
 
 }  // namespace
 
-json Api::get_security() {
+json Security::get() const {
     const json s = stored_object(security_path());
     return json{{"require_encryption", s.value("require_encryption", json(false)) == true},
                 {"never_send_plain", s.value("never_send_plain", json(false)) == true}};
 }
 
-json Api::set_security(const json& settings) {
-    json s = get_security();
+json Security::set(const json& settings) {
+    json s = get();
     if (settings.is_object()) {
         for (const char* key : {"require_encryption", "never_send_plain"})
             if (settings.contains(key)) s[key] = as_bool(settings[key]);
     }
     core::_save_json(security_path(), s, true);
-    return get_security();
+    return get();
 }
 
-bool Api::_require_encryption() {
-    return _require_encryption_run.load() || as_bool(get_security()["require_encryption"]);
+void Security::set_require_encryption_for_run(bool on) {
+    std::lock_guard lk(m_);
+    require_run_ = on;
 }
 
-void Api::require_encryption_to(const std::string& host, int port) {
-    std::lock_guard lk(_secure_lock);
+bool Security::require_encryption() const {
+    {
+        std::lock_guard lk(m_);
+        if (require_run_) return true;
+    }
+    return as_bool(get()["require_encryption"]);
+}
+
+void Security::require_encryption_to(const std::string& host, int port) {
+    std::lock_guard lk(m_);
     // Bounded: announcements come from anyone on the network.
-    if (_secure_targets.size() < 4096) _secure_targets.insert(endpoint(host, port));
+    if (secure_targets_.size() < 4096) secure_targets_.insert(endpoint(host, port));
 }
 
-std::string Api::_plain_forbidden(const std::string& host, int port) {
+std::string Security::plain_forbidden(const std::string& host, int port) {
     const std::string key = endpoint(host, port);
+    bool required = false;
     {
-        std::lock_guard lk(_hist_lock);
+        std::lock_guard lk(m_);
         if (remembered_endpoints().contains(key)) return "This receiver used encryption before; not sending unencrypted";
+        required = secure_targets_.count(key) > 0;
     }
-    bool required = as_bool(get_security()["never_send_plain"]);
-    {
-        std::lock_guard lk(_secure_lock);
-        required = required || _secure_targets.count(key) > 0;
-    }
+    required = required || as_bool(get()["never_send_plain"]);
     if (!required) return {};
     return "This receiver did not answer securely. It may be an older version, or someone may be interfering. "
            "Nothing was sent.";
 }
 
-void Api::_remember_secure(const std::string& host, int port) {
-    // The history's lock also orders this file's read-modify-write among this process's sends.
-    std::lock_guard lk(_hist_lock);
+void Security::remember_secure(const std::string& host, int port) {
+    std::lock_guard lk(m_);
     json endpoints = remembered_endpoints();
     endpoints[endpoint(host, port)] = core::now_seconds();
     while (endpoints.size() > REMEMBERED_PEERS) {
@@ -92,47 +97,44 @@ void Api::_remember_secure(const std::string& host, int port) {
     core::_save_json(peers_path(), json{{"endpoints", endpoints}}, true);
 }
 
-json Api::answer_plain(const json& id_arg, const json& ok) {
+json Security::answer_plain(const json& id_arg, const json& ok) {
     const auto id = as_int(id_arg);
-    std::lock_guard lk(_pending_lock);
-    const auto it = id ? _plain_questions.find(*id) : _plain_questions.end();
-    if (it == _plain_questions.end()) return json{{"ok", false}, {"error", "That send is not waiting for an answer"}};
+    std::lock_guard lk(m_);
+    const auto it = id ? questions_.find(*id) : questions_.end();
+    if (it == questions_.end()) return json{{"ok", false}, {"error", "That send is not waiting for an answer"}};
     it->second->ok = as_bool(ok);
-    it->second->raised = true;
-    it->second->cv.notify_all();
+    it->second->answered = true;
+    answered_.notify_all();
     return json{{"ok", true}};
 }
 
-bool Api::_wait_plain_answer(std::int64_t id, const std::function<void()>& ask) {
-    auto question = std::make_shared<Pending>();
+bool Security::wait_plain_answer(std::int64_t id, const std::function<void()>& ask,
+                                 const std::function<bool()>& cancelled) {
+    auto question = std::make_shared<Question>();
     {
-        std::lock_guard lk(_pending_lock);
-        if (_closing.load()) return false;
-        _plain_questions[id] = question;
+        std::lock_guard lk(m_);
+        if (closing_) return false;
+        questions_[id] = question;
     }
     ask();
-    std::unique_lock lk(_pending_lock);
+    std::unique_lock lk(m_);
     const auto until = std::chrono::steady_clock::now() + PLAIN_ANSWER_WAIT;
-    // Cancel and closing are looked at four times a second.
-    while (!question->cv.wait_for(lk, std::chrono::milliseconds(250), [&] { return question->raised; })) {
-        if (_closing.load() || std::chrono::steady_clock::now() >= until) break;
+    // Cancel is looked at four times a second.
+    while (!answered_.wait_for(lk, std::chrono::milliseconds(250), [&] { return question->answered || closing_; })) {
+        if (std::chrono::steady_clock::now() >= until) break;
         lk.unlock();
-        const bool cancelled = _transfer_cancelled(id);
+        const bool stop = cancelled();
         lk.lock();
-        if (cancelled) break;
+        if (stop) break;
     }
-    _plain_questions.erase(id);
-    return question->raised && question->ok;
+    questions_.erase(id);
+    return question->answered && question->ok;
 }
 
-void Api::_wrong_pin(const std::string& peer, const std::string& peer_ip) {
-    _pin_guard.note_wrong(peer_ip);
-    _log(peer + " · yanlis PIN");
-}
-
-void Api::_pin_retired() {
-    _log(core::PIN_RETIRED);
-    _emit("pin_retired", json{{"msg", core::PIN_RETIRED}});
+void Security::stop() {
+    std::lock_guard lk(m_);
+    closing_ = true;
+    answered_.notify_all();
 }
 
 }  // namespace app

@@ -1,22 +1,18 @@
-// The sending side: builds the manifest of a file or folder, offers it in the batch form, streams each
-// file from the offset the receiver already holds, and only reports success on the receiver's
-// closing message.
-#include <dirent.h>
+#include "app/sender.h"
+
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <iterator>
-#include <thread>
 #include <filesystem>
 #include <system_error>
 #include <unordered_map>
 
-#include "app/api.h"
+#include "app/history.h"
 #include "app/json_args.h"
+#include "app/manifest.h"
+#include "app/security.h"
+#include "app/transfers.h"
 #include "core/constants.h"
 #include "core/file_io.h"
 #include "core/format.h"
@@ -46,94 +42,13 @@ constexpr std::size_t SEND_BATCH = 256 * 1024;
 constexpr auto REASON_WAIT = std::chrono::seconds(2);
 
 // The stream can no longer match what was offered: the file was written to meanwhile.
-std::runtime_error changed_while_sending(const Api::FileEntry& f) {
+std::runtime_error changed_while_sending(const FileEntry& f) {
     return std::runtime_error("File changed while sending: " + f.rel);
-}
-
-// Lists the folder open at `dir_fd` (and closes it) into `out`: files first, by code point (UTF-8
-// byte order is code point order), then subfolders in the order the file system lists them. Links
-// to folders are not entered; unreadable folders are passed over. Everything is reached relative to
-// its open folder, so no file's whole path is resolved, and the listing's own file types spare a
-// look-up for every folder entry.
-// The first folder with two or more subfolders (`split`) shares them between two walkers, one on
-// this thread, one on a helper: listing and sizing thousands of files is system-call bound, and the
-// other core is idle meanwhile. Their lists join in the subfolders' order, so the result is the same.
-void walk(int dir_fd, const std::string& rel_prefix, const std::string& root, std::deque<Api::FileEntry>& out,
-          bool split = false) {
-    DIR* dir = ::fdopendir(dir_fd);
-    if (!dir) {
-        ::close(dir_fd);
-        return;
-    }
-    core::ScopeExit close_dir([dir] { ::closedir(dir); });
-    const int fd = ::dirfd(dir);
-    std::vector<std::string> files;
-    std::vector<std::string> subdirs;
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        bool is_dir = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            is_dir = S_ISDIR(st.st_mode);
-        }
-        // Links and anything else are sized below, following links: what is not a regular file then
-        // (a link to a folder, a broken link, a device) is skipped.
-        (is_dir ? subdirs : files).emplace_back(name);
-    }
-    std::sort(files.begin(), files.end());
-    for (const std::string& name : files) {
-        struct stat st {};
-        if (::fstatat(fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-        Api::FileEntry fe{rel_prefix + name, static_cast<std::int64_t>(st.st_size), "", ""};
-        if (fe.rel.find('\\') != std::string::npos) {
-            fe.local_rel = fe.rel;
-            std::replace(fe.rel.begin(), fe.rel.end(), '\\', '/');
-        }
-        fe.tid = core::transfer_id(root + "/" + fe.rel, fe.size);
-        out.push_back(std::move(fe));
-    }
-    auto walk_sub = [&](const std::string& name, std::deque<Api::FileEntry>& into, bool split_below) {
-        const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub >= 0) walk(sub, rel_prefix + name + "/", root, into, split_below);
-    };
-    if (!split || subdirs.size() < 2) {
-        for (const std::string& name : subdirs) walk_sub(name, out, split);
-        return;
-    }
-    std::vector<std::deque<Api::FileEntry>> parts(subdirs.size());
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i; (i = next++) < subdirs.size();) walk_sub(subdirs[i], parts[i], false);
-    };
-    std::exception_ptr helper_failed;
-    std::thread helper;
-    try {
-        helper = std::thread([&] {
-            try {
-                work();
-            } catch (...) {
-                helper_failed = std::current_exception();
-            }
-        });
-    } catch (const std::system_error&) {
-        // No thread to be had: this one walks them all.
-    }
-    try {
-        work();
-    } catch (...) {
-        if (helper.joinable()) helper.join();
-        throw;
-    }
-    if (helper.joinable()) helper.join();
-    if (helper_failed) std::rethrow_exception(helper_failed);
-    for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(out));
 }
 
 // The batch offer, written entry by entry: no document of a hundred thousand entries is built.
 // Without a PIN when `pin` is empty.
-std::string offer_text(const Api::Manifest& m, const std::string& pin, std::int64_t total) {
+std::string offer_text(const Manifest& m, const std::string& pin, std::int64_t total) {
     json head;
     head["type"] = "offer";
     head["v"] = 2;
@@ -160,7 +75,7 @@ std::string offer_text(const Api::Manifest& m, const std::string& pin, std::int6
 }
 
 // A file's header with its length prefix, added to `out` without a document.
-void append_header_frame(std::string& out, const Api::FileEntry& f) {
+void append_header_frame(std::string& out, const FileEntry& f) {
     const std::size_t start = out.size();
     out.append(4, '\0');
     out += R"({"type":"file","tid":)";
@@ -176,13 +91,13 @@ void append_header_frame(std::string& out, const Api::FileEntry& f) {
 // once and its files by name, without resolving every file's whole path.
 class FolderCache {
 public:
-    explicit FolderCache(const Api::Manifest& m) : m_(m) {}
+    explicit FolderCache(const Manifest& m) : m_(m) {}
     FolderCache(const FolderCache&) = delete;
     FolderCache& operator=(const FolderCache&) = delete;
     ~FolderCache() {
         if (fd_ >= 0) ::close(fd_);
     }
-    core::InFile open(const Api::FileEntry& f) {
+    core::InFile open(const FileEntry& f) {
         if (!m_.is_folder) return core::InFile(m_.base);
         const std::string& rel = f.local_rel.empty() ? f.rel : f.local_rel;
         const auto slash = rel.rfind('/');
@@ -199,43 +114,28 @@ public:
     }
 
 private:
-    const Api::Manifest& m_;
+    const Manifest& m_;
     std::string dir_;
     bool opened_ = false;
     int fd_ = -1;
 };
 
-std::string label_of(const Api::Manifest& m) {
+std::string label_of(const Manifest& m) {
     return m.is_folder ? m.root + " · " + std::to_string(m.files.size()) + " dosya" : m.root;
 }
 
 }  // namespace
 
-Api::Manifest Api::_build_manifest(const fs::path& path) {
-    Manifest m;
-    m.base = path;
-    if (fs::is_regular_file(path)) {
-        m.root = path.filename().string();
-        m.is_folder = false;
-        const auto size = static_cast<std::int64_t>(fs::file_size(path));
-        m.files.push_back(FileEntry{m.root, size, core::transfer_id(m.root, size), ""});
-        return m;
-    }
-    fs::path trimmed = path;
-    while (trimmed.has_relative_path() && trimmed.filename().empty()) trimmed = trimmed.parent_path();
-    m.root = trimmed.filename().string();
-    if (m.root.empty() || m.root == "." || m.root == "..") m.root = fs::weakly_canonical(trimmed).filename().string();
-    if (m.root.empty()) m.root = "klasor";
-    m.is_folder = true;
-    // An unreadable folder lists nothing, and is then sent as an empty folder would be: refused.
-    if (const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0)
-        walk(fd, "", m.root, m.files, true);
-    return m;
-}
+Sender::Sender(Events& events, Transfers& transfers, History& history, Security& security)
+    : events_(events), transfers_(transfers), history_(history), security_(security) {}
 
-json Api::path_info(const json& path_arg) {
+Sender::~Sender() { join(); }
+
+void Sender::join() { workers_.wait_all(); }
+
+json Sender::path_info(const std::string& path) {
     try {
-        const fs::path p(as_text(path_arg));
+        const fs::path p(path);
         if (p.empty()) return nullptr;
         if (fs::is_regular_file(p)) {
             const auto size = static_cast<std::int64_t>(fs::file_size(p));
@@ -254,19 +154,42 @@ json Api::path_info(const json& path_arg) {
     return nullptr;
 }
 
-json Api::send_file(const json& path_arg, const json& ip, const json& port, const json& pin) {
-    const std::string path = as_text(path_arg);
+json Sender::send(const std::string& path, const std::string& ip, std::optional<std::int64_t> port,
+                  const std::string& pin) {
     std::error_code ec;
     if (path.empty() || !(fs::is_regular_file(path, ec) || fs::is_directory(path, ec)))
         return json{{"ok", false}, {"error", "File/folder not found"}};
-    // Each send is told apart in its status events by this id (and its name), so a page with several
-    // sends at once puts every status on the right line.
-    const std::int64_t id = _send_seq.fetch_add(1) + 1;
-    _workers.spawn([this, path, ip, port, pin, id] { _send_worker(path, ip, port, pin, id); });
+    const std::int64_t id = transfers_.new_id();
+    {
+        std::lock_guard lk(m_);
+        running_.insert(id);
+    }
+    try {
+        workers_.spawn([this, path, ip, port, pin, id] {
+            try {
+                _send_worker(path, ip, port, pin, id);
+            } catch (const std::exception& e) {
+                events_.emit("send_status", json{{"state", "error"}, {"msg", e.what()}, {"id", id}});
+            }
+            std::lock_guard lk(m_);
+            running_.erase(id);
+            ended_.notify_all();
+        });
+    } catch (const std::exception&) {
+        std::lock_guard lk(m_);
+        running_.erase(id);
+        throw;
+    }
     return json{{"ok", true}, {"id", id}};
 }
 
-void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_arg, std::int64_t id) {
+void Sender::wait(std::int64_t id) {
+    std::unique_lock lk(m_);
+    ended_.wait(lk, [&] { return running_.count(id) == 0; });
+}
+
+void Sender::_send_worker(std::string path, std::string ip, std::optional<std::int64_t> port, std::string pin,
+                          std::int64_t id) {
     Manifest m;
     std::optional<bool> secure;  // known once the receiver has answered the secure hello
     auto status = [this, id, &m, &path, &secure](const std::string& state, const std::string& msg,
@@ -277,19 +200,18 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
         extra["id"] = id;
         extra["name"] = name;
         if (secure) extra["secure"] = *secure;
-        _emit("send_status", extra);
+        events_.emit("send_status", extra);
     };
-    const std::string ip = as_text(ip_arg);
     std::int64_t total = 0;
     // A failure after Cancel was asked for is the cancel: recorded and told as such.
     bool was_cancelled = false;  // kept when the socket closes, which forgets the transfer's id
     auto fail = [&](const std::string& msg) {
-        if (was_cancelled || _transfer_cancelled(id)) {
-            _add_hist("send", m.root, total, ip, "cancelled", path, m.is_folder, m.files.size(), nullptr, "",
+        if (was_cancelled || transfers_.cancelled(id)) {
+            history_._add_hist("send", m.root, total, ip, "cancelled", path, m.is_folder, m.files.size(), nullptr, "",
                       secure.value_or(false));
             return status("cancelled", "Cancelled — the receiver keeps what arrived, and sending it again resumes");
         }
-        _add_hist("send", m.root, total, ip, "failed", path, m.is_folder, m.files.size(), nullptr, "",
+        history_._add_hist("send", m.root, total, ip, "failed", path, m.is_folder, m.files.size(), nullptr, "",
                   secure.value_or(false));
         status("error", msg);
     };
@@ -304,33 +226,31 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
     const auto count = static_cast<std::int64_t>(m.files.size());
     const std::string label = label_of(m);
 
-    auto port = as_int(port_arg);
     if (!port) return status("error", "Port must be a number");
     if (count == 0) return status("error", "Folder is empty");
     // Said here, before connecting, rather than by the receiver after the offer has travelled.
     if (const std::string too_large = core::offer_too_large(m.files.size(), 0); !too_large.empty())
         return fail(too_large);
-    const std::string pin = as_text(pin_arg);
     std::string offer = offer_text(m, "", total);
     if (const std::string too_large = core::offer_too_large(m.files.size(), offer.size()); !too_large.empty())
         return fail(too_large);
 
     net::Socket sock;
-    // Unregistered before it closes, so neither ~Api nor Cancel shuts down a descriptor that is
+    // Unregistered before it closes, so neither the engine's shutdown nor Cancel shuts down a descriptor that is
     // being closed.
-    _transfer_open(id);
+    transfers_.open(id);
     core::ScopeExit close_sock([&] {
-        was_cancelled = was_cancelled || _transfer_cancelled(id);
-        _transfer_close(id);
-        _untrack(&sock);
+        was_cancelled = was_cancelled || transfers_.cancelled(id);
+        transfers_.close(id);
+        transfers_.untrack(&sock);
         sock.close();
     });
     try {
         status("connecting", "Connecting to " + ip + ":" + std::to_string(*port) + "…");
         auto open_connection = [&] {
             sock = net::Socket::connect(ip, static_cast<int>(*port), CONNECT_TIMEOUT);
-            _track(&sock);
-            _transfer_attach(id, &sock);
+            transfers_.track(&sock);
+            transfers_.attach(id, &sock);
             // While the receiving user decides there is no time limit; keepalive still notices a
             // receiver that vanished. Every other wait has the receiver's idle time-out.
             sock.enable_keepalive();
@@ -346,21 +266,21 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
         case core::HandshakeOutcome::ok:
             sock.start_tls(net::TlsRole::client, hs.psk.bytes);
             secure = true;
-            _remember_secure(ip, static_cast<int>(*port));
+            security_.remember_secure(ip, static_cast<int>(*port));
             status("secure", "🔒 Secure connection (PIN verified)", json{{"cipher", sock.tls_cipher()}});
             break;
         case core::HandshakeOutcome::peer_plain: {
             secure = false;
             // The probe's connection is done with; the transfer stays open for Cancel meanwhile.
-            _transfer_attach(id, nullptr);
-            _untrack(&sock);
+            transfers_.attach(id, nullptr);
+            transfers_.untrack(&sock);
             sock.close();
-            if (const std::string why = _plain_forbidden(ip, static_cast<int>(*port)); !why.empty()) return fail(why);
-            const bool send_plain = _wait_plain_answer(id, [&] {
-                status("plain_peer", "This receiver does not support encryption. Send unencrypted?");
-            });
+            if (const std::string why = security_.plain_forbidden(ip, static_cast<int>(*port)); !why.empty()) return fail(why);
+            const bool send_plain = security_.wait_plain_answer(
+                id, [&] { status("plain_peer", "This receiver does not support encryption. Send unencrypted?"); },
+                [&] { return transfers_.cancelled(id); });
             if (!send_plain) {
-                _add_hist("send", m.root, total, ip, "cancelled", path, m.is_folder, count, nullptr, "", false);
+                history_._add_hist("send", m.root, total, ip, "cancelled", path, m.is_folder, count, nullptr, "", false);
                 return status("cancelled", "Cancelled — nothing was sent");
             }
             open_connection();
@@ -377,11 +297,11 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
             return fail("Receiver did not prove the PIN — nothing was sent");
         case core::HandshakeOutcome::refused:
             close_sock.now();
-            return status("rejected", core::clip(hs.detail, LOG_QUOTE_LIMIT));
+            return status("rejected", core::clip(hs.detail, core::LOG_QUOTE_LIMIT));
         case core::HandshakeOutcome::malformed:
         case core::HandshakeOutcome::closed:
             close_sock.now();
-            return fail("Secure handshake failed: " + core::clip(hs.detail, LOG_QUOTE_LIMIT));
+            return fail("Secure handshake failed: " + core::clip(hs.detail, core::LOG_QUOTE_LIMIT));
         }
         sock.set_idle_timeout(std::chrono::milliseconds(0));
 
@@ -414,7 +334,7 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
         if (resp.value("accept", json(false)) != true) {
             const json reason = resp.value("reason", json(nullptr));
             close_sock.now();
-            return status("rejected", reason.is_null() ? std::string("declined") : core::clip(as_text(reason), LOG_QUOTE_LIMIT));
+            return status("rejected", reason.is_null() ? std::string("declined") : core::clip(as_text(reason), core::LOG_QUOTE_LIMIT));
         }
 
         std::int64_t base = 0;
@@ -433,7 +353,7 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
             batch.clear();
         };
         const double t0 = core::now_seconds();
-        _emit_progress("send_progress", label, sent, total, base, t0, id);
+        events_.progress("send_progress", label, sent, total, base, t0, id);
 
         for (std::size_t i = 0; i < m.files.size(); ++i) {
             const auto& f = m.files[i];
@@ -459,7 +379,7 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
                 batch.append(small.data(), want);
                 if (batch.size() >= SEND_BATCH) flush();
                 sent += remaining;
-                _emit_progress("send_progress", display, sent, total, base, t0, id);
+                events_.progress("send_progress", display, sent, total, base, t0, id);
                 continue;
             }
             append_header_frame(batch, f);
@@ -471,7 +391,7 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
                 pos += static_cast<std::int64_t>(n);
                 remaining -= static_cast<std::int64_t>(n);
                 sent += static_cast<std::int64_t>(n);
-                _emit_progress("send_progress", display, sent, total, base, t0, id);
+                events_.progress("send_progress", display, sent, total, base, t0, id);
             }
             if (in.stamp() != before) throw changed_while_sending(f);
         }
@@ -486,12 +406,12 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
         if (!done.is_object() || done.value("ok", json(false)) != true) {
             const std::string reason = core::failure_reason(done);
             throw std::runtime_error(reason.empty() ? "The receiver did not confirm the transfer"
-                                                    : core::clip(reason, LOG_QUOTE_LIMIT));
+                                                    : core::clip(reason, core::LOG_QUOTE_LIMIT));
         }
         close_sock.now();
         status("done", "Transfer complete");
-        _emit("send_done", json{{"name", m.root}});
-        _add_hist("send", m.root, total, ip, "completed", path, m.is_folder, count, nullptr, "", secure.value_or(false));
+        events_.emit("send_done", json{{"name", m.root}});
+        history_._add_hist("send", m.root, total, ip, "completed", path, m.is_folder, count, nullptr, "", secure.value_or(false));
     } catch (const net::ConnectError& e) {
         close_sock.now();
         if (e.kind == net::ConnectFailure::refused)
@@ -515,7 +435,7 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
         if (e.code() == std::errc::broken_pipe || e.code() == std::errc::connection_reset)
             reason = core::failure_reason(sock, REASON_WAIT);
         close_sock.now();
-        fail(reason.empty() ? std::string(e.what()) : core::clip(reason, LOG_QUOTE_LIMIT));
+        fail(reason.empty() ? std::string(e.what()) : core::clip(reason, core::LOG_QUOTE_LIMIT));
     } catch (const std::exception& e) {
         close_sock.now();
         fail(e.what());

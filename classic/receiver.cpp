@@ -2,10 +2,11 @@
 // a new file, resume of a partial one without asking, the data, the move into place.
 //
 // Limits a stranger meets before the PIN is checked: at most 64 connections (16 from one address),
-// the whole offer within 60 s, offers being read together within 64 MiB, and only its top-level
+// the whole offer within 60 s, offers being read together within 128 MiB, and only its top-level
 // members are looked at (nothing nested is built). Wrong PINs lock an address out after 5 a minute,
 // and everyone after 30. After the PIN, a connection that stays silent for 5 minutes is closed; its
-// part file is kept for a resume.
+// part file is kept for a resume. The time limits and the budget are the main receiver's too
+// (core/receive_limits.h).
 #include <QApplication>
 #include <QMessageBox>
 #include <QMetaObject>
@@ -16,6 +17,7 @@
 #include "classic/app.h"
 #include "classic/dialogs.h"
 #include "core/byte_budget.h"
+#include "core/receive_limits.h"
 #include "core/constants.h"
 #include "core/file_io.h"
 #include "core/format.h"
@@ -32,12 +34,12 @@ namespace classic {
 
 namespace {
 
-constexpr auto OFFER_DEADLINE = std::chrono::seconds(60);
-constexpr auto IDLE_TIMEOUT = std::chrono::minutes(5);
-constexpr std::size_t LOG_QUOTE_LIMIT = 300;
+using core::IDLE_TIMEOUT;
+using core::LOG_QUOTE_LIMIT;
+using core::OFFER_DEADLINE;
 
 core::ByteBudget& offer_budget() {
-    static core::ByteBudget budget(64u << 20);
+    static core::ByteBudget budget(core::OFFER_BUDGET);
     return budget;
 }
 

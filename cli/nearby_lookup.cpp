@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "app/api.h"
+#include "app/events.h"
+#include "app/nearby.h"
 
 namespace cli {
 
@@ -26,8 +27,10 @@ core::json named(const core::json& list, const std::string& name) {
 }  // namespace
 
 core::json listen_for_nearby(std::chrono::milliseconds wait, const std::string& name) {
-    app::Api api;
-    api.watch_nearby();
+    // The nearby finder alone: nothing else of the engine (no sign-in record, no listener) is made.
+    app::Events events;
+    app::Nearby finder(events);
+    finder.watch();
     const auto end = std::chrono::steady_clock::now() + wait;
     // A second receiver of the same name answers the same query within moments.
     constexpr auto SETTLE = std::chrono::milliseconds(400);
@@ -35,11 +38,11 @@ core::json listen_for_nearby(std::chrono::milliseconds wait, const std::string& 
     while (std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (name.empty()) continue;
-        if (found == std::chrono::steady_clock::time_point{} && !named(api.nearby(), name).empty())
+        if (found == std::chrono::steady_clock::time_point{} && !named(finder.list(), name).empty())
             found = std::chrono::steady_clock::now();
         if (found != std::chrono::steady_clock::time_point{} && std::chrono::steady_clock::now() - found >= SETTLE) break;
     }
-    return named(api.nearby(), name);
+    return named(finder.list(), name);
 }
 
 }  // namespace cli

@@ -9,7 +9,7 @@
 
 namespace cli {
 
-// The receivers heard within `wait` (as Api::nearby lists them). With `name`, only those of that
+// The receivers heard within `wait` (as app::Nearby lists them). With `name`, only those of that
 // name (letter case aside), and the wait ends a moment after the first is heard.
 core::json listen_for_nearby(std::chrono::milliseconds wait, const std::string& name = "");
 

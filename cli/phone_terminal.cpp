@@ -23,10 +23,10 @@ void show_phone_qr(TerminalSink& sink, const core::json& phone_ready) {
     print_qr(sink, app::as_text(phone_ready.value("url", core::json(""))));
 }
 
-void start_remote_link(app::Api& api, TerminalSink& sink) {
+void start_remote_link(app::Phone& phone, core::Workers& helpers, TerminalSink& sink) {
     sink.say("Opening the remote link through cloudflared...");
-    api.workers().spawn([&api, &sink] {
-        const core::json r = api.phone_tunnel_start();
+    helpers.spawn([&phone, &sink] {
+        const core::json r = phone.tunnel_start();
         if (app::as_bool(r["ok"])) {
             const std::string url = app::as_text(r["url"]);
             sink.say("Remote link: " + url);

@@ -10,7 +10,7 @@
 #include <iostream>
 #include <thread>
 
-#include "app/api.h"
+#include "app/engine.h"
 #include "app/json_args.h"
 #include "cli/args.h"
 #include "cli/cli.h"
@@ -18,6 +18,10 @@
 #include "cli/phone_terminal.h"
 #include "cli/receive_folder.h"
 #include "cli/terminal_sink.h"
+#include "core/addresses.h"
+#include "core/conn.h"
+#include "core/constants.h"
+#include "core/data_dir.h"
 #include "core/random.h"
 #include "core/text.h"
 
@@ -27,10 +31,10 @@ namespace {
 
 // Offers wait in a queue and are asked about one at a time, so prompts never interleave on the terminal.
 // The asking thread may sit in a terminal read when the command ends, so it owns its state and touches
-// Api and the sink only under the lock, while the command has not closed it.
+// the prompts and the sink only under the lock, while the command has not closed it.
 class Prompter {
 public:
-    Prompter(app::Api& api, TerminalSink& sink, bool yes) : st_(std::make_shared<State>(api, sink, yes)) {
+    Prompter(app::Prompts& prompts, TerminalSink& sink, bool yes) : st_(std::make_shared<State>(prompts, sink, yes)) {
         std::thread([st = st_] { loop(*st); }).detach();
     }
     ~Prompter() {
@@ -50,8 +54,8 @@ public:
 
 private:
     struct State {
-        State(app::Api& a, TerminalSink& s, bool y) : api(a), sink(s), yes(y) {}
-        app::Api& api;
+        State(app::Prompts& p, TerminalSink& s, bool y) : prompts(p), sink(s), yes(y) {}
+        app::Prompts& prompts;
         TerminalSink& sink;
         bool yes;
         std::mutex m;
@@ -85,7 +89,7 @@ private:
             }
             std::lock_guard lk(st.m);
             if (st.closed) return;
-            st.api.answer_incoming(p["rid"], ok);
+            st.prompts.answer(p["rid"], ok);
         }
     }
 
@@ -118,19 +122,33 @@ int receive_command(int argc, char** argv) {
     TerminalSink sink(a.flags.count("--json") > 0);
     std::atomic<int> code{0};
     {
-        app::Api api(&sink);
-        const core::json boot = api.get_boot();
-        const std::string folder = a.positional.empty() ? app::as_text(boot["default_folder"]) : a.positional[0];
+        app::Engine engine(&sink);
+        core::Workers helpers;  // the command's own background steps; ended before the engine goes
+        // Stops the engine (waking a helper that waits in it), then waits for the helpers; the
+        // engine's own threads end with it.
+        struct Ending {
+            app::Engine& engine;
+            core::Workers& helpers;
+            ~Ending() {
+                engine.stop();
+                helpers.wait_all();
+            }
+        } ending{engine, helpers};
+        // Online as the window is: the presence heartbeat when signed in, and the notices.
+        engine.account().start_background();
+        const std::string folder = a.positional.empty() ? (core::home_dir() / "Downloads").string() : a.positional[0];
         const ReceiveFolder ready = prepare_receive_folder(folder);
         if (!ready.error.empty()) {
             std::fprintf(stderr, "vantelo receive: %s\n", ready.error.c_str());
             return 1;
         }
         if (ready.created) sink.say("Created folder " + folder);
-        const std::string pin = a.values.count("--pin") ? a.values["--pin"] : app::as_text(boot["pin"]);
-        const core::json port = a.values.count("--port") ? core::json(a.values["--port"]) : boot["default_port"];
+        const std::string pin = a.values.count("--pin") ? a.values["--pin"] : core::random_pin();
+        const std::optional<std::int64_t> port =
+            a.values.count("--port") ? app::as_int(core::json(a.values["--port"])) : core::DEFAULT_PORT;
+        const std::string local_ip = core::get_local_ip();
 
-        Prompter prompter(api, sink, a.flags.count("--yes") > 0);
+        Prompter prompter(engine.prompts(), sink, a.flags.count("--yes") > 0);
         std::atomic<int> bound_port{0};
         const bool pin_given = a.values.count("--pin") > 0;
         // Too many wrong PINs retired the PIN: a chosen one cannot be replaced behind the user's back,
@@ -143,12 +161,12 @@ int receive_command(int argc, char** argv) {
                 ::kill(::getpid(), SIGTERM);
                 return;
             }
-            api.workers().spawn([&api, &sink, &boot, &folder, &bound_port] {
+            helpers.spawn([&engine, &sink, &folder, &local_ip, &bound_port] {
                 std::string fresh = core::random_pin();
-                for (int i = 0; i < 8 && api.start_listening(folder, fresh, bound_port.load())["ok"] != true; ++i)
+                for (int i = 0; i < 8 && engine.receiver().start(folder, fresh, bound_port.load())["ok"] != true; ++i)
                     fresh = core::random_pin();  // a clash with the retired PIN is refused: draw again
                 sink.say("Too many wrong PINs: the old PIN no longer works. New PIN: " + fresh);
-                sink.say(api.conn_text(boot["local_ip"], bound_port.load(), fresh));
+                sink.say(core::conn_text(local_ip, std::to_string(bound_port.load()), fresh, std::nullopt));
             });
         };
         sink.set_listener([&](const std::string& event, const core::json& payload) {
@@ -161,40 +179,40 @@ int receive_command(int argc, char** argv) {
                 ::kill(::getpid(), SIGTERM);
             }
         });
-        api.set_phone_enabled(a.flags.count("--no-phone") == 0);
-        api.set_nearby_hidden(a.flags.count("--hidden") > 0);
-        api.set_require_encryption_for_run(a.flags.count("--require-encryption") > 0);
-        if (a.values.count("--name")) api.set_nearby_name_for_run(a.values["--name"]);
-        const core::json started = api.start_listening(folder, pin, port);
+        engine.phone().set_enabled(a.flags.count("--no-phone") == 0);
+        engine.nearby().set_hidden(a.flags.count("--hidden") > 0);
+        engine.security().set_require_encryption_for_run(a.flags.count("--require-encryption") > 0);
+        if (a.values.count("--name")) engine.nearby().set_name_for_run(a.values["--name"]);
+        const core::json started = engine.receiver().start(folder, pin, port);
         if (!app::as_bool(started["ok"])) {
             std::fprintf(stderr, "vantelo receive: %s\n", app::as_text(started["error"]).c_str());
             sink.set_listener(nullptr);
             return 1;
         }
-        bound_port = app::as_int(started["port"]).value_or(0);
+        bound_port = started["port"].get<int>();
+        const std::string shown_port = std::to_string(bound_port.load());
         // The editor's panel learns about arrivals from the bridge; a taken port is only a log line.
-        api._bridge_start();
-        const std::string local_ip = app::as_text(boot["local_ip"]);
+        engine.bridge().start();
         sink.say("Receiving into " + folder);
         sink.say("PIN: " + pin);
-        sink.say(api.conn_text(local_ip, started["port"], pin));
+        sink.say(core::conn_text(local_ip, shown_port, pin, std::nullopt));
         // The public address can take seconds to learn; the local text is useful at once.
-        api.workers().spawn([&api, &sink, local_ip, pin, p = started["port"]] {
-            const core::json pub = api.get_public_ip();
+        helpers.spawn([&engine, &sink, local_ip, pin, shown_port] {
+            const core::json pub = engine.address().public_ip();
             if (pub.is_string() && pub.get<std::string>() != local_ip) {
                 sink.say("Public address found: " + pub.get<std::string>());
-                sink.say(api.conn_text(local_ip, p, pin, pub));
+                sink.say(core::conn_text(local_ip, shown_port, pin, pub.get<std::string>()));
             }
         });
 
-        if (a.flags.count("--remote")) start_remote_link(api, sink);
+        if (a.flags.count("--remote")) start_remote_link(engine.phone(), helpers, sink);
 
         int sig = 0;
         sigwait(&stop_signals, &sig);
-        api.stop_listening();
+        engine.receiver().stop();
         sink.set_listener(nullptr);
         sink.bar().finish_line();
-    }  // Api's destructor ends open connections (their partial data stays for a resume)
+    }  // the engine's shutdown ends open connections (their partial data stays for a resume)
     return code.load();
 }
 

@@ -1,8 +1,7 @@
 // `vantelo send PATH TARGET`: exits 0 only after the receiver's closing message.
-#include <condition_variable>
 #include <mutex>
 
-#include "app/api.h"
+#include "app/engine.h"
 #include "app/json_args.h"
 #include "cli/args.h"
 #include "cli/cli.h"
@@ -66,10 +65,9 @@ int send_command(int argc, char** argv) {
 
     TerminalSink sink(a.flags.count("--json") > 0);
     std::mutex m;
-    std::condition_variable cv;
     std::string final_state, final_msg, cipher;
     const bool allow_plain = a.flags.count("--allow-plain") > 0;
-    app::Api* sending = nullptr;  // set while the Api below lives
+    app::Engine* sending = nullptr;  // set while the engine below lives
     sink.set_listener([&](const std::string& event, const core::json& p) {
         if (event != "send_status") return;
         const std::string state = app::as_text(p["state"]);
@@ -83,33 +81,28 @@ int send_command(int argc, char** argv) {
                 final_msg = "The receiver does not support encryption (an older version?), or someone may be "
                             "interfering. Nothing was sent. To send unencrypted anyway: --allow-plain";
             }
-            sending->answer_plain(p["id"], allow_plain);
+            sending->security().answer_plain(p["id"], allow_plain);
         }
         if (state == "done" || state == "error" || state == "rejected" || state == "cancelled") {
             std::lock_guard lk(m);
             final_state = state;
             if (state != "cancelled" || final_msg.empty()) final_msg = app::as_text(p["msg"]);
-            cv.notify_all();
         }
     });
     {
-        app::Api api(&sink);
-        sending = &api;
+        app::Engine engine(&sink);
+        sending = &engine;
+        const auto port = app::as_int(core::json(r.target->port));
         // Where a link or an announcement says the receiver encrypts, it is never sent to in plain.
-        if (r.target->must_encrypt || announced_secure) {
-            if (const auto p = app::as_int(core::json(r.target->port)))
-                api.require_encryption_to(r.target->host, static_cast<int>(*p));
-        }
-        const core::json started = api.send_file(a.positional[0], r.target->host, r.target->port, r.target->pin);
+        if ((r.target->must_encrypt || announced_secure) && port)
+            engine.security().require_encryption_to(r.target->host, static_cast<int>(*port));
+        const core::json started = engine.sender().send(a.positional[0], r.target->host, port, r.target->pin);
         if (!app::as_bool(started["ok"])) {
             std::fprintf(stderr, "vantelo send: %s\n", app::as_text(started["error"]).c_str());
             return 1;
         }
-        {
-            std::unique_lock lk(m);
-            cv.wait(lk, [&] { return !final_state.empty(); });
-        }
-        api.workers().wait_all();  // the history entry is written after the closing message
+        // Its own send only: it ends once the closing message is in and the history entry written.
+        engine.sender().wait(started["id"].get<std::int64_t>());
     }
     sink.bar().finish_line();
     if (final_state == "done") {

@@ -66,11 +66,12 @@ void on_start(app::Api& api, std::shared_ptr<MainWindow::Loaded> loaded, const Q
     } catch (...) {
     }
     if (api.closing()) return;
-    api.setup_dnd();
-    api.watch_address();
-    api.watch_nearby();
+    app::Engine& engine = api.engine();
+    engine.desktop().setup_dnd();
+    engine.address().watch();
+    engine.nearby().watch();
     open_links(api, args);
-    api._bridge_start();
+    engine.bridge().start();
 }
 
 }  // namespace
@@ -135,18 +136,10 @@ int run_window(int argc, char** argv) {
     api.workers().spawn([&api, loaded = window.loaded(), args] { on_start(api, loaded, args); });
     const int rc = qt_app.exec();
 
-    // The window has closed: later events and desktop calls fail quietly. Then the remote link and
-    // the phone server stop, each failure ignored; Api's other threads end with it.
+    // The window has closed: later events and desktop calls fail quietly. Then the engine stops
+    // everything (the remote link and the phone server first among the services) as Api goes.
     desktop->close();
     sink.detach();
-    try {
-        api.phone_tunnel_stop();
-    } catch (...) {
-    }
-    try {
-        api._phone_stop();
-    } catch (...) {
-    }
     return rc;
 }
 

@@ -235,7 +235,7 @@ private Q_SLOTS:
         QVERIFY(window->close());  // nothing runs: no question
         window->show();
 
-        api->_transfer_open(77);
+        api->engine().transfers().open(77);
         QString asked;
         auto answer_with = [&](const char* button) {
             QTimer::singleShot(0, [&asked, button] {
@@ -255,7 +255,7 @@ private Q_SLOTS:
         answer_with(shell::CLOSE_STOP);
         QVERIFY(window->close());
         QVERIFY(!window->isVisible());
-        api->_transfer_close(77);
+        api->engine().transfers().close(77);
     }
 
     // An offer that arrives while the window is not in front asks for attention through the

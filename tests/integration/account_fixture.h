@@ -55,9 +55,9 @@ protected:
 
     std::unique_ptr<app::Api> make_api() {
         auto a = std::make_unique<app::Api>(&sink);
-        a->set_service(core::ServiceClient(svc.base(), {2s, 1s}));
+        a->engine().account().set_service(core::ServiceClient(svc.base(), {2s, 1s}));
         a->set_desktop(&desktop);
-        a->set_account_intervals(200ms, 300ms);
+        a->engine().account().set_intervals(200ms, 300ms);
         return a;
     }
 

@@ -33,7 +33,7 @@ TEST_F(AccountTest, LoginSavesTheRecordPrivatelyAndStartsHeartbeatsUntilLogout) 
     EXPECT_EQ(r, (json{{"success", true}, {"token", TOKEN}, {"user", {{"id", 7}, {"email", "a@b.c"}}}}));
     EXPECT_EQ(saved_auth(), (json{{"token", TOKEN}, {"user", {{"id", 7}, {"email", "a@b.c"}}}}));
     EXPECT_EQ(auth_mode(), 0600u);
-    EXPECT_TRUE(api->_logged_in());
+    EXPECT_TRUE(api->engine().account().logged_in());
     EXPECT_EQ(svc.seen(LOGIN).at(0).body, R"({"email": "a@b.c", "password": "pw"})");
 
     // The first beat goes out at once, later ones after each pause.
@@ -51,8 +51,8 @@ TEST_F(AccountTest, LoginSavesTheRecordPrivatelyAndStartsHeartbeatsUntilLogout) 
 
     EXPECT_EQ(api->logout(), (json{{"ok", true}}));
     EXPECT_FALSE(std::filesystem::exists(auth_path()));
-    EXPECT_FALSE(api->_logged_in());
-    EXPECT_TRUE(api->auth_record().is_null());
+    EXPECT_FALSE(api->engine().account().logged_in());
+    EXPECT_TRUE(api->engine().account().record().is_null());
     const std::size_t beats = svc.count(HEARTBEAT);
     const std::size_t onlines = count_events("online");
     // At most the beat already under way; none after it, though several pauses pass.
@@ -75,10 +75,10 @@ TEST_F(AccountTest, LoginFailuresLeaveTheUserSignedOut) {
         SCOPED_TRACE(c.what);
         svc.set(LOGIN, c.reply);
         EXPECT_EQ(api->login("a@b.c", "pw"), (json{{"success", false}, {"message", c.message}}));
-        EXPECT_FALSE(api->_logged_in());
+        EXPECT_FALSE(api->engine().account().logged_in());
         EXPECT_FALSE(std::filesystem::exists(auth_path()));
     }
-    api->set_service(core::ServiceClient(dead_base()));
+    api->engine().account().set_service(core::ServiceClient(dead_base()));
     const json offline = api->login("a@b.c", "pw");
     EXPECT_EQ(offline["success"], false);
     EXPECT_FALSE(offline["message"].get<std::string>().empty());
@@ -92,11 +92,11 @@ TEST_F(AccountTest, FailedHeartbeatsReportOfflineAndGoOn) {
     ASSERT_EQ(api->login("a@b.c", "pw")["success"], true);
     ASSERT_TRUE(wait_until([&] { return count_events("online") >= 2; }));
 
-    api->set_service(core::ServiceClient(dead_base(), {2s, 1s}));  // and now no network at all
+    api->engine().account().set_service(core::ServiceClient(dead_base(), {2s, 1s}));  // and now no network at all
     const std::size_t before = count_events("online");
     ASSERT_TRUE(wait_until([&] { return count_events("online") >= before + 2; }));
     for (const auto& e : sink.named("online")) EXPECT_EQ(e.payload, false);
-    EXPECT_TRUE(api->_logged_in());
+    EXPECT_TRUE(api->engine().account().logged_in());
 }
 
 TEST_F(AccountTest, StartUpSignedInBeatsFromTheFirstBootAndBootIsUnchanged) {
@@ -177,7 +177,7 @@ TEST_F(AccountTest, UpdateCheckFailuresAreSilent) {
 TEST_F(AccountTest, AnnouncementsRepeatWhilePublished) {
     const json note{{"text", "Bakim 22:00"}, {"level", "warn"}, {"id", 3}};
     svc.set(PRICING, {200, json{{"plans", json::array()}, {"broadcast", note}}.dump()});
-    api->set_account_intervals(200ms, 100ms);
+    api->engine().account().set_intervals(200ms, 100ms);
     api->get_boot();
     ASSERT_TRUE(wait_until([&] { return count_events("broadcast") >= 2; }));
     for (const auto& e : sink.named("broadcast")) EXPECT_EQ(e.payload, note);
@@ -200,7 +200,7 @@ TEST_F(AccountTest, AnnouncementsRepeatWhilePublished) {
 
 TEST_F(AccountTest, EveryHistoryEntryIsReportedWithoutNameOrAddress) {
     svc.set(QP_LOG, {200, "{}"});
-    api->_add_hist("recv", "secret-name.mov", nullptr, "10.1.2.3", "completed", "/tmp/x", false, 0);
+    api->engine().history()._add_hist("recv", "secret-name.mov", nullptr, "10.1.2.3", "completed", "/tmp/x", false, 0);
     ASSERT_TRUE(wait_until([&] { return svc.count(QP_LOG) == 1; }));
     const auto anonymous = svc.seen(QP_LOG).at(0);
     EXPECT_FALSE(anonymous.authorization.has_value());
@@ -216,7 +216,7 @@ TEST_F(AccountTest, EveryHistoryEntryIsReportedWithoutNameOrAddress) {
 
     sign_in_ok(svc);
     ASSERT_EQ(api->login("a@b.c", "pw")["success"], true);
-    api->_add_hist("send", "Album", 123456, "192.168.1.9", "failed", "/src/Album", true, 3);
+    api->engine().history()._add_hist("send", "Album", 123456, "192.168.1.9", "failed", "/src/Album", true, 3);
     ASSERT_TRUE(wait_until([&] { return svc.count(QP_LOG) == 2; }));
     const auto signed_in = svc.seen(QP_LOG).at(1);
     EXPECT_EQ(signed_in.authorization, "Bearer " + TOKEN);
@@ -231,7 +231,7 @@ TEST_F(AccountTest, EveryHistoryEntryIsReportedWithoutNameOrAddress) {
 
 TEST_F(AccountTest, ReportsStillUnderWayAreWaitedForWhenApiEnds) {
     svc.set(QP_LOG, {200, "{}", "application/json", 300ms});
-    api->_add_hist("recv", "a.txt", 1, "10.0.0.1", "completed");
+    api->engine().history()._add_hist("recv", "a.txt", 1, "10.0.0.1", "completed");
     ASSERT_TRUE(wait_until([&] { return svc.count(QP_LOG) == 1; }));
     const auto started = std::chrono::steady_clock::now();
     api.reset();  // returns only after the report got its late answer

@@ -48,7 +48,7 @@ TEST_F(BrowserSignIn, OtherRequestsGet204AndTheSignInKeepsWaiting) {
     }
     EXPECT_EQ(count_events("auth"), 0u);
     EXPECT_TRUE(saved_auth().is_null());
-    EXPECT_FALSE(api->_logged_in());
+    EXPECT_FALSE(api->engine().account().logged_in());
     EXPECT_TRUE(answers(port));
 }
 
@@ -73,7 +73,7 @@ TEST_F(BrowserSignIn, CallbackSignsInShowsTheSuccessPageAndStopsTheServer) {
     EXPECT_EQ(sink.named("auth").at(0).payload, (json{{"logged_in", true}, {"user", user}}));
     EXPECT_EQ(saved_auth(), (json{{"token", TOKEN}, {"user", user}}));
     EXPECT_EQ(auth_mode(), 0600u);
-    EXPECT_TRUE(api->_logged_in());
+    EXPECT_TRUE(api->engine().account().logged_in());
 
     ASSERT_TRUE(wait_until([&] { return count_events("online") >= 1; }));
     EXPECT_EQ(sink.named("online").at(0).payload, true);

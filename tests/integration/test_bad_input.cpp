@@ -198,14 +198,14 @@ TEST_F(BadInput, InvalidOffersAreRefused) {
 }
 
 TEST_F(BadInput, SilentConnectionsTimeOutAndDoNotBlockTransfers) {
-    receiver->set_idle_timeout(std::chrono::milliseconds(300));
+    receiver->engine().receiver().set_idle_timeout(std::chrono::milliseconds(300));
     {
         test::RawPeer silent(port);
         EXPECT_TRUE(silent.closed_by_peer());
     }
     EXPECT_TRUE(logged_failure("zaman asimina ugradi"));
 
-    receiver->set_idle_timeout(std::chrono::minutes(5));
+    receiver->engine().receiver().set_idle_timeout(std::chrono::minutes(5));
     // The common descriptor limit of 1,024 for this process; the 1,000 idle connections come from a
     // child process, so that they count against the receiver's caps, not against its descriptors.
     rlimit old_limit{};

@@ -27,14 +27,14 @@ protected:
         setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
         premiere_bridge::note_panel_contact(0);  // as in a fresh process
         api = std::make_unique<app::Api>(&sink);
-        api->set_service(core::ServiceClient(svc.base()));  // the history's reports stay on loopback
-        api->set_bridge_port(0);
-        api->set_phone_port(0);
+        api->engine().account().set_service(core::ServiceClient(svc.base()));  // the history's reports stay on loopback
+        api->engine().bridge().set_port(0);
+        api->engine().phone().set_port(0);
     }
     void TearDown() override { api.reset(); }
 
     int start_bridge() {
-        api->_bridge_start();
+        api->engine().bridge().start();
         const json st = api->premiere_status();
         EXPECT_EQ(st["running"], true) << st.dump();
         return st["port"].get<int>();
@@ -68,12 +68,12 @@ TEST_F(BridgeTest, RecentListsWhatArrivedAndStillExists) {
     write_file(in / "sent.txt", "s");
     write_file(in / "broken.bin", "x");
 
-    api->_add_hist("recv", "clip.mp4", 10, "10.0.0.2", "completed", (in / "clip.mp4").string());
-    api->_add_hist("send", "sent.txt", 1, "10.0.0.3", "completed", (in / "sent.txt").string());
-    api->_add_hist("recv", "broken.bin", 1, "10.0.0.2", "failed", (in / "broken.bin").string());
-    api->_add_hist("recv", "gone.wav", 5, "10.0.0.2", "completed", (in / "gone.wav").string());
-    api->_add_hist("recv", "Trip", 6, "10.0.0.2", "completed", (in / "Trip").string(), true, 3);
-    api->_add_hist("recv", "IMG_7.heic", 5, "phone", "completed", (in / "IMG_7.heic").string(), false, 1,
+    api->engine().history()._add_hist("recv", "clip.mp4", 10, "10.0.0.2", "completed", (in / "clip.mp4").string());
+    api->engine().history()._add_hist("send", "sent.txt", 1, "10.0.0.3", "completed", (in / "sent.txt").string());
+    api->engine().history()._add_hist("recv", "broken.bin", 1, "10.0.0.2", "failed", (in / "broken.bin").string());
+    api->engine().history()._add_hist("recv", "gone.wav", 5, "10.0.0.2", "completed", (in / "gone.wav").string());
+    api->engine().history()._add_hist("recv", "Trip", 6, "10.0.0.2", "completed", (in / "Trip").string(), true, 3);
+    api->engine().history()._add_hist("recv", "IMG_7.heic", 5, "phone", "completed", (in / "IMG_7.heic").string(), false, 1,
                    "b-1f2e", "Dugun");
     const int port = start_bridge();
 
@@ -130,9 +130,9 @@ TEST_F(BridgeTest, PingFollowsTheListener) {
 
 TEST_F(BridgeTest, StatusInEveryState) {
     EXPECT_EQ(api->premiere_status(), (json{{"running", false}, {"port", 0}, {"panel", "off"}}));
-    api->set_bridge_port(premiere_bridge::BRIDGE_PORT);
+    api->engine().bridge().set_port(premiere_bridge::BRIDGE_PORT);
     EXPECT_EQ(api->premiere_status(), (json{{"running", false}, {"port", 8771}, {"panel", "off"}}));
-    api->set_bridge_port(0);
+    api->engine().bridge().set_port(0);
 
     const int port = start_bridge();
     EXPECT_EQ(api->premiere_status(), (json{{"running", true}, {"port", port}, {"panel", "never"}, {"seen_ago", nullptr}}));
@@ -155,7 +155,7 @@ TEST_F(BridgeTest, StatusInEveryState) {
         EXPECT_EQ(st["seen_ago"], c.seen) << c.ago;
     }
 
-    api->_bridge_start();  // already running: the same bridge stays
+    api->engine().bridge().start();  // already running: the same bridge stays
     EXPECT_EQ(api->premiere_status()["port"], port);
 }
 
@@ -166,8 +166,8 @@ TEST_F(BridgeTest, PortTakenIsALogLineAndTheBridgeStaysOff) {
         return net::HttpResponse::error(418);
     });
     squatter.start();
-    api->set_bridge_port(squatter.port());
-    api->_bridge_start();
+    api->engine().bridge().set_port(squatter.port());
+    api->engine().bridge().start();
     const auto logs = sink.logs();
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0].rfind("Premiere bridge unavailable: ", 0), 0u) << logs[0];

@@ -24,7 +24,7 @@ protected:
 };
 
 TEST_F(History, EntriesHaveTheirFieldsInOrderAndTheCapHolds) {
-    for (int i = 0; i < 2; ++i) api->_add_hist("send", "old" + std::to_string(i), 1, "h", "completed");
+    for (int i = 0; i < 2; ++i) api->engine().history()._add_hist("send", "old" + std::to_string(i), 1, "h", "completed");
     // A full history, made from copies of a real entry (one write instead of 500).
     core::json full = core::json::array();
     for (int i = 499; i >= 0; --i) {
@@ -32,8 +32,8 @@ TEST_F(History, EntriesHaveTheirFieldsInOrderAndTheCapHolds) {
         e["name"] = "old" + std::to_string(i);
         full.push_back(e);
     }
-    core::_save_json(api->_hist_path(), full);
-    api->_add_hist("recv", "photo.JPG", nullptr, "10.0.0.2", "completed", "/x/photo.JPG", false, 0);
+    core::_save_json(api->engine().history()._hist_path(), full);
+    api->engine().history()._add_hist("recv", "photo.JPG", nullptr, "10.0.0.2", "completed", "/x/photo.JPG", false, 0);
     const core::json h = api->get_history();
     ASSERT_EQ(h.size(), 500u);
     const core::json& e = h[0];
@@ -56,8 +56,8 @@ TEST_F(History, EntriesHaveTheirFieldsInOrderAndTheCapHolds) {
 TEST_F(History, ExtensionsFollowTheNameRules) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"archive.tar.GZ", "gz"}, {"README", "file"}, {".profile", "file"}, {"..x", "file"}, {"end.", "file"}};
-    for (auto& [name, ext] : cases) api->_add_hist("recv", name, 1, "p", "completed");
-    api->_add_hist("recv", "Photos", 1, "p", "completed", "", true, 3);
+    for (auto& [name, ext] : cases) api->engine().history()._add_hist("recv", name, 1, "p", "completed");
+    api->engine().history()._add_hist("recv", "Photos", 1, "p", "completed", "", true, 3);
     const core::json h = api->get_history();
     EXPECT_EQ(h[0]["ext"], "folder");
     for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(h[cases.size() - i]["ext"], cases[i].second) << cases[i].first;
@@ -66,13 +66,13 @@ TEST_F(History, ExtensionsFollowTheNameRules) {
 TEST_F(History, StatsAndLibrary) {
     const fs::path kept = tmp.path() / "kept.txt";
     test::write_file(kept, "k");
-    api->_add_hist("recv", "kept.txt", 10, "p", "completed", kept.string());
-    api->_add_hist("recv", "kept.txt", 20, "p", "completed", kept.string());  // newer copy of the same item
-    api->_add_hist("send", "kept.txt", 5, "p", "completed", kept.string());
-    api->_add_hist("send", "gone.txt", 7, "p", "completed", (tmp.path() / "gone.txt").string());
-    api->_add_hist("send", "nopath", 1, "p", "completed");
-    api->_add_hist("send", "bad", 1000, "p", "failed", kept.string());
-    api->_add_hist("recv", "stopped", 500, "p", "cancelled");  // asked for: neither moved nor failed
+    api->engine().history()._add_hist("recv", "kept.txt", 10, "p", "completed", kept.string());
+    api->engine().history()._add_hist("recv", "kept.txt", 20, "p", "completed", kept.string());  // newer copy of the same item
+    api->engine().history()._add_hist("send", "kept.txt", 5, "p", "completed", kept.string());
+    api->engine().history()._add_hist("send", "gone.txt", 7, "p", "completed", (tmp.path() / "gone.txt").string());
+    api->engine().history()._add_hist("send", "nopath", 1, "p", "completed");
+    api->engine().history()._add_hist("send", "bad", 1000, "p", "failed", kept.string());
+    api->engine().history()._add_hist("recv", "stopped", 500, "p", "cancelled");  // asked for: neither moved nor failed
 
     EXPECT_EQ(api->get_stats(), (core::json{{"sent", 3}, {"recv", 2}, {"failed", 1}, {"cancelled", 1},
                                              {"total_bytes", 43}, {"total_h", "43 B"}, {"count", 7}}));
@@ -95,7 +95,7 @@ TEST_F(History, StatsAndLibrary) {
 TEST_F(History, EntriesOfTheWrongShapeAreSkippedNotFatal) {
     const fs::path kept = tmp.path() / "kept.txt";
     test::write_file(kept, "k");
-    api->_add_hist("recv", "kept.txt", 10, "p", "completed", kept.string());
+    api->engine().history()._add_hist("recv", "kept.txt", 10, "p", "completed", kept.string());
     core::json hist = api->get_history();
     for (const char* key : {"status", "dir"})
         for (const core::json& odd : {core::json(7), core::json(nullptr), core::json::array()}) {
@@ -104,7 +104,7 @@ TEST_F(History, EntriesOfTheWrongShapeAreSkippedNotFatal) {
             hist.push_back(e);
         }
     hist.push_back("not an entry");
-    core::_save_json(api->_hist_path(), hist);
+    core::_save_json(api->engine().history()._hist_path(), hist);
     const core::json stats = api->get_stats();
     EXPECT_EQ(stats["recv"], 1);
     EXPECT_EQ(stats["total_bytes"], 10);
@@ -114,14 +114,14 @@ TEST_F(History, EntriesOfTheWrongShapeAreSkippedNotFatal) {
 }
 
 TEST_F(History, UnreadableFilesReadAsEmpty) {
-    test::write_file(api->_hist_path(), "{\"not\": \"a list\"}");
+    test::write_file(api->engine().history()._hist_path(), "{\"not\": \"a list\"}");
     EXPECT_EQ(api->get_history(), core::json::array());
-    test::write_file(api->_hist_path(), "[broken");
+    test::write_file(api->engine().history()._hist_path(), "[broken");
     EXPECT_EQ(api->get_library(), core::json::array());
-    api->_add_hist("send", "a", 1, "p", "completed");
+    api->engine().history()._add_hist("send", "a", 1, "p", "completed");
     EXPECT_EQ(api->get_history().size(), 1u);
     // The file is one line of pure ASCII.
-    const std::string text = test::read_file(api->_hist_path());
+    const std::string text = test::read_file(api->engine().history()._hist_path());
     EXPECT_EQ(text.find('\n'), std::string::npos);
 }
 
@@ -130,19 +130,19 @@ TEST_F(History, ConcurrentAddsAllSurvive) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 20; ++i) (t % 2 ? other : *api)._add_hist("send", "n", 1, "p", "completed");
+            for (int i = 0; i < 20; ++i) (t % 2 ? other : *api).engine().history()._add_hist("send", "n", 1, "p", "completed");
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(api->get_history().size(), 80u);
 }
 
 TEST_F(History, ProgressPayloadAndSignInRule) {
-    api->_emit_progress("recv_progress", "x", 600, 1000, 600, core::json(0).get<double>() + 1e18);
+    api->engine().events().progress("recv_progress", "x", 600, 1000, 600, core::json(0).get<double>() + 1e18);
     auto p = sink.named("recv_progress").back().payload;
     EXPECT_EQ(p["pct"], 60);
     EXPECT_EQ(p["speed"], 0.0);
     EXPECT_TRUE(p["eta"].is_null());
-    api->_emit_progress("send_progress", "z", 0, 0, 0, 0);
+    api->engine().events().progress("send_progress", "z", 0, 0, 0, 0);
     EXPECT_EQ(sink.named("send_progress").back().payload["pct"], 0);
 
     struct Case {
@@ -158,7 +158,7 @@ TEST_F(History, ProgressPayloadAndSignInRule) {
     for (auto& c : cases) {
         core::save_auth(c.record);
         app::Api fresh(nullptr);
-        EXPECT_EQ(fresh._logged_in(), c.logged_in) << c.record.dump();
+        EXPECT_EQ(fresh.engine().account().logged_in(), c.logged_in) << c.record.dump();
     }
 }
 

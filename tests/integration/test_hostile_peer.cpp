@@ -95,7 +95,7 @@ TEST_F(HostilePeer, OversizedOrOverNestedOffersAreInvalidWithoutHarm) {
 }
 
 TEST_F(HostilePeer, LengthPrefixesAloneHoldNoMemoryAndTimeOut) {
-    receiver->set_offer_deadline(std::chrono::milliseconds(1500));
+    receiver->engine().receiver().set_offer_deadline(std::chrono::milliseconds(1500));
     const std::size_t before = rss_bytes();
     std::vector<std::unique_ptr<test::RawPeer>> peers;
     for (int i = 0; i < 40; ++i) {
@@ -320,7 +320,7 @@ TEST_F(HostilePeer, ListeningNeedsAPinOfThreeToEightDigits) {
         EXPECT_EQ(r, (core::json{{"ok", false}, {"error", "PIN must be 3-8 digits"}})) << pin;
     }
     // The running listener was left as it was.
-    EXPECT_TRUE(receiver->listening.load());
+    EXPECT_TRUE(receiver->engine().receiver().state().listening);
     still_serves();
 }
 
@@ -328,7 +328,7 @@ TEST_F(HostilePeer, AFailedSecondStartLeavesTheFirstListening) {
     auto blocker = net::Listener::open("0.0.0.0", 0, 5);
     const core::json r = receiver->start_listening(inbox.string(), PIN, blocker.port());
     EXPECT_EQ(r["ok"], false);
-    EXPECT_TRUE(receiver->listening.load());
+    EXPECT_TRUE(receiver->engine().receiver().state().listening);
     still_serves();
 }
 
@@ -385,7 +385,7 @@ TEST_F(HostilePeer, SenderSurvivesHostileAnswersAndSilence) {
              core::send_json(s, {{"type", "response"}, {"accept", false}, {"reason", std::string(5000, 'r')}});
          }, "rrr"},
     };
-    sender->set_idle_timeout(std::chrono::milliseconds(500));
+    sender->engine().sender().set_idle_timeout(std::chrono::milliseconds(500));
     for (const auto& c : cases) {
         FakeReceiver fake(c.script);
         ssink.clear();
@@ -395,7 +395,7 @@ TEST_F(HostilePeer, SenderSurvivesHostileAnswersAndSilence) {
         const std::string msg = end.value("msg", "");
         EXPECT_NE(msg.find(c.message), std::string::npos) << c.what << ": " << msg;
         EXPECT_LT(msg.size(), 1000u) << c.what;
-        sender->workers().wait_all();
+        sender->engine().sender().join();
     }
 }
 

@@ -104,7 +104,7 @@ TEST_F(Integrity, EverySendStatusNamesItsSend) {
     const core::json b = sender->send_file((src / "two.txt").string(), "127.0.0.1", port, "0000");
     ASSERT_TRUE(a["id"].is_number() && b["id"].is_number());
     EXPECT_NE(a["id"], b["id"]);
-    sender->workers().wait_all();
+    sender->engine().sender().join();
     std::map<std::string, std::string> last_state_by_name;
     for (const auto& e : ssink.named("send_status")) {
         const auto& p = e.payload;
@@ -139,7 +139,7 @@ TEST_F(Integrity, CancelEndsARunningSendAndIsRecordedAsCancelled) {
     const core::json end = ssink.wait_send_end();
     EXPECT_EQ(end["state"], "cancelled");
     EXPECT_EQ(end["id"], started["id"]);
-    sender->workers().wait_all();
+    sender->engine().sender().join();
     EXPECT_EQ(sender->cancel_transfer(started["id"]),
               (core::json{{"ok", false}, {"error", "That transfer has already ended"}}));
     const core::json stats = sender->get_stats();

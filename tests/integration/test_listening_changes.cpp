@@ -29,13 +29,13 @@ TEST(ListeningChanges, InterleavedStartsAndStopsLeaveThePhoneAndTheAnnouncementM
     fs::create_directories(inbox);
 
     app::Api finder;
-    finder.watch_nearby();
+    finder.engine().nearby().watch();
     test::RecordingSink sink;
     app::Api api(&sink);
-    api.set_phone_port(0);
+    api.engine().phone().set_port(0);
     // No tool: a remote link then fails in its own words while the phone server runs, and is refused
     // while it does not, which tells the two apart without a tunnel.
-    api.set_tunnel_finder([] { return std::optional<std::string>(); });
+    api.engine().phone().set_tunnel_finder([] { return std::optional<std::string>(); });
 
     // This device's receivers heard by the finder (the two share the data folder).
     auto own_listed = [&] {
@@ -63,7 +63,7 @@ TEST(ListeningChanges, InterleavedStartsAndStopsLeaveThePhoneAndTheAnnouncementM
         }
         for (auto& t : threads) t.join();
 
-        const bool on = api.listening.load();
+        const bool on = api.engine().receiver().state().listening;
         EXPECT_EQ(api.phone_tunnel_start()["error"], on ? TOOL_MISSING : NOT_STARTED) << "round " << round;
         // An announcement going while nothing listens is heard again and again; a stopped one has
         // said goodbye.

@@ -27,13 +27,13 @@ protected:
         setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
         fs::create_directories(tmp.path() / "inbox");
         finder = std::make_unique<app::Api>(&sink);
-        finder->watch_nearby();
+        finder->engine().nearby().watch();
     }
 
     std::unique_ptr<app::Api> receiver(bool hidden = false) {
         auto api = std::make_unique<app::Api>();
-        api->set_phone_enabled(false);
-        api->set_nearby_hidden(hidden);
+        api->engine().phone().set_enabled(false);
+        api->engine().nearby().set_hidden(hidden);
         const json r = api->start_listening((tmp.path() / "inbox").string(), "4321", 0);
         EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
         ports.push_back(r["port"].get<int>());

@@ -49,8 +49,8 @@ protected:
         inbox = tmp.path() / "inbox";
         fs::create_directories(inbox);
         api = std::make_unique<app::Api>(&sink);
-        api->set_phone_port(0);
-        api->set_tunnel_finder([this]() -> std::optional<std::string> {
+        api->engine().phone().set_port(0);
+        api->engine().phone().set_tunnel_finder([this]() -> std::optional<std::string> {
             if (!fs::exists(tool)) return std::nullopt;
             return tool.string();
         });
@@ -126,15 +126,15 @@ TEST_F(PhoneApi, ListeningStartsThePhoneServerOnceWithItsAddressAndQrCode) {
 TEST_F(PhoneApi, TheAddressIsFollowedAfterANetworkChange) {
     std::mutex m;
     std::string address = "10.1.1.1";
-    api->set_address_source(
+    api->engine().address().set_source(
         [&] {
             std::lock_guard lk(m);
             return address;
         },
         std::chrono::milliseconds(20));
     listen();
-    api->watch_address();
-    api->watch_address();  // a second call starts no second watcher
+    api->engine().address().watch();
+    api->engine().address().watch();  // a second call starts no second watcher
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_TRUE(sink.named("address_changed").empty());
 
@@ -281,7 +281,7 @@ TEST_F(PhoneApi, StoppingClosesTheTunnelThenThePhoneServerThenLogs) {
 }
 
 TEST_F(PhoneApi, StopWithoutAPhoneServerStillSaysPhoneOff) {
-    api->set_phone_enabled(false);
+    api->engine().phone().set_enabled(false);
     ASSERT_TRUE(api->start_listening(inbox.string(), "4321", 0)["ok"].get<bool>());
     EXPECT_TRUE(sink.named("phone_ready").empty());
     api->stop_listening();
@@ -291,7 +291,7 @@ TEST_F(PhoneApi, StopWithoutAPhoneServerStillSaysPhoneOff) {
 TEST_F(PhoneApi, ATakenPhonePortIsOnlyALogLine) {
     listen();
     app::Api second(&sink);
-    second.set_phone_port(phone_port);
+    second.engine().phone().set_port(phone_port);
     sink.clear();
     const json r = second.start_listening(inbox.string(), "4321", 0);
     EXPECT_TRUE(r["ok"].get<bool>());
@@ -353,7 +353,7 @@ TEST_F(PhoneApi, ClosingTheLinkWhileItWaitsEndsTheWaitAndTheTool) {
 TEST_F(PhoneApi, AStartThatThrowsFailsThatCallOnlyAndLaterStartsWork) {
     write_tool("echo 'https://after-the-throw." + DOMAIN + "'\nexec sleep 600");
     std::atomic<bool> throw_once{true};
-    api->set_tunnel_finder([&]() -> std::optional<std::string> {
+    api->engine().phone().set_tunnel_finder([&]() -> std::optional<std::string> {
         if (throw_once.exchange(false)) throw std::runtime_error("finder broke");
         return tool.string();
     });

@@ -122,7 +122,7 @@ TEST_F(ReceiverRules, ShrunkFileAndMissingConfirmationFailTheSend) {
     sender->send_file((src / "shrinks.bin").string(), "127.0.0.1", listener->port(), "1");
     end = ssink.wait_send_end();
     fake.join();
-    sender->workers().wait_all();
+    sender->engine().sender().join();
     EXPECT_EQ(end["state"], "error");
     EXPECT_EQ(end["msg"], "The receiver did not confirm the transfer");
     const auto sent = history("send");

@@ -1,6 +1,7 @@
 // Interrupted transfers resume from the bytes the receiver already holds, in both offer forms.
 #include <gtest/gtest.h>
 
+#include "app/manifest.h"
 #include "core/names.h"
 #include "integration/transfer_fixture.h"
 #include "support/raw_peer.h"
@@ -15,7 +16,7 @@ namespace {
 class Resume : public test::TransferTest {
 protected:
     // Offers `m` in the batch form by hand, sends the first `cut` bytes of the stream, then hangs up.
-    void interrupted_batch(const app::Api::Manifest& m, std::int64_t cut) {
+    void interrupted_batch(const app::Manifest& m, std::int64_t cut) {
         test::RawPeer peer(port);
         core::json files = core::json::array();
         std::int64_t total = 0;
@@ -50,7 +51,7 @@ TEST_F(Resume, InterruptedFolderResumesWithoutPromptAndMovesOnlyMissingBytes) {
     write_file(dir / "a.bin", test::random_bytes(200000, 1));
     write_file(dir / "sub/b.bin", test::random_bytes(150000, 2));
     write_file(dir / "sub/c.bin", test::random_bytes(1000, 3));
-    const auto m = app::Api::_build_manifest(dir);
+    const auto m = app::_build_manifest(dir);
     interrupted_batch(m, 250000);  // all of a.bin and 50000 bytes of b.bin
     EXPECT_NE(rsink.logs().back().find("HATA: Transfer interrupted (partial kept — resumable)"), std::string::npos);
     EXPECT_FALSE(fs::exists(inbox / "Photos"));  // nothing is moved into place half-done
@@ -74,7 +75,7 @@ TEST_F(Resume, InterruptedFolderResumesWithoutPromptAndMovesOnlyMissingBytes) {
 
 TEST_F(Resume, PartialLongerThanTheFileStartsOverWithAPrompt) {
     write_file(src / "x.bin", test::random_bytes(5000, 4));
-    const auto m = app::Api::_build_manifest(src / "x.bin");
+    const auto m = app::_build_manifest(src / "x.bin");
     const fs::path staging = inbox / test::staging_folder("x.bin", false, 5000, {{"x.bin", 5000}});
     write_file(staging / "x.bin", std::string(9000, 'z'));
     ASSERT_EQ(send(src / "x.bin")["state"], "done");
@@ -257,7 +258,7 @@ TEST_F(Resume, SenderTakesHaveAsReportedAndSendsHeadersForCompleteFiles) {
     write_file(src / "d/a", "AAAA");
     write_file(src / "d/b", "BBBB");
     write_file(src / "d/c", "CCCC");
-    const auto m = app::Api::_build_manifest(src / "d");
+    const auto m = app::_build_manifest(src / "d");
     std::string stream;
     std::thread fake([&] {
         net::Socket s = listener->accept();

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "app/manifest.h"
 #include "core/data_dir.h"
 #include "core/secure_handshake.h"
 #include "integration/transfer_fixture.h"
@@ -43,7 +44,7 @@ protected:
         ssink.clear();
         sender->send_file(path.string(), "127.0.0.1", relay.port(), PIN);
         const core::json end = ssink.wait_send_end();
-        sender->workers().wait_all();
+        sender->engine().sender().join();
         test::wait_for([&] { return !rsink.named("recv_done").empty() || end["state"] != "done"; },
                        std::chrono::seconds(20));
         to_receiver = relay.bytes(test::Relay::to_receiver);
@@ -154,7 +155,7 @@ TEST_F(Secure, ResumesInsideTheChannelWithOnlyTheMissingBytes) {
         const fs::path dir = src / (first_secure ? "Secure" : "Plain");
         write_file(dir / "a.bin", test::random_bytes(400000, 1));
         write_file(dir / "b.bin", test::random_bytes(300000, 2));
-        const auto m = app::Api::_build_manifest(dir);
+        const auto m = app::_build_manifest(dir);
         {
             test::RawPeer peer(port);
             core::json offer = {{"type", "offer"}, {"v", 2}, {"root", m.root}, {"is_folder", true},
@@ -273,7 +274,7 @@ TEST_F(Secure, AManInTheMiddleWithItsOwnExchangeGetsOneGuessAndNoOffer) {
     sender->send_file((src / "private.txt").string(), "127.0.0.1", mitm.port(), PIN);
     const core::json end = ssink.wait_send_end();
     middle.join();
-    sender->workers().wait_all();
+    sender->engine().sender().join();
     EXPECT_EQ(end["state"], "rejected");
     EXPECT_EQ(end["msg"], "Wrong PIN (or not the receiver you meant)");
     ASSERT_TRUE(test::wait_for([&] { return log_count("yanlis PIN") == 1; }, std::chrono::seconds(10)));
@@ -335,7 +336,7 @@ TEST_F(Secure, NoSilentDowngradeWhereTheReceiverMustEncrypt) {
              a.parse_conn("vantelo://127.0.0.1:" + std::to_string(p) + "/4321?e=1");
          }, "This receiver did not answer securely. It may be an older version, or someone may be interfering. "
             "Nothing was sent."},
-        {"a sec announcement", [](app::Api& a, int p) { a.require_encryption_to("127.0.0.1", p); },
+        {"a sec announcement", [](app::Api& a, int p) { a.engine().security().require_encryption_to("127.0.0.1", p); },
          "This receiver did not answer securely. It may be an older version, or someone may be interfering. "
          "Nothing was sent."},
         {"the setting", [](app::Api& a, int) { a.set_security({{"never_send_plain", true}}); },
@@ -357,14 +358,14 @@ TEST_F(Secure, NoSilentDowngradeWhereTheReceiverMustEncrypt) {
                 ssink.clear();
                 sender->send_file((src / "doc.txt").string(), "127.0.0.1", relay_port, PIN);
                 ASSERT_EQ(ssink.wait_send_end()["state"], "done");
-                sender->workers().wait_all();
+                sender->engine().sender().join();
             }
             stand_in = std::make_unique<PlainStandIn>(relay_port);
         }
         ssink.clear();
         sender->send_file((src / "doc.txt").string(), "127.0.0.1", stand_in->port(), PIN);
         const core::json end = ssink.wait_send_end();
-        sender->workers().wait_all();
+        sender->engine().sender().join();
         EXPECT_EQ(end["state"], "error") << c.source;
         EXPECT_EQ(end["msg"], c.message) << c.source;
         EXPECT_EQ(end["secure"], false) << c.source;
@@ -398,7 +399,7 @@ TEST_F(Secure, APlainReceiverIsAskedAboutAndSentToOnlyOnYes) {
         sender->send_file((src / "note.txt").string(), "127.0.0.1", stand_in.port(), PIN);
         const core::json end = ssink.wait_send_end();
         answer.join();
-        sender->workers().wait_all();
+        sender->engine().sender().join();
         const auto seen = stand_in.seen();
         if (!yes) {
             EXPECT_EQ(end["state"], "cancelled");

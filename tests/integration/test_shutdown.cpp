@@ -8,34 +8,15 @@
 #include "app/api.h"
 #include "core/addresses.h"
 #include "core/service.h"
-#include "net/socket.h"
 #include "support/recording_sink.h"
+#include "support/silent_server.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Accepts connections and never answers, for as long as it lives.
-class SilentServer {
-public:
-    SilentServer() : listener_(net::Listener::open("127.0.0.1", 0, 16)), thread_([this] {
-        try {
-            for (;;) held_.push_back(listener_.accept());
-        } catch (const std::exception&) {
-        }
-    }) {}
-    ~SilentServer() {
-        listener_.close();
-        thread_.join();
-    }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
-
-private:
-    net::Listener listener_;
-    std::vector<net::Socket> held_;
-    std::thread thread_;
-};
+using test::SilentServer;
 
 TEST(Shutdown, ClosingTheApiEndsASignInThatWaitsForTheService) {
     test::TempDir tmp;
@@ -43,7 +24,7 @@ TEST(Shutdown, ClosingTheApiEndsASignInThatWaitsForTheService) {
     SilentServer silent;
     test::RecordingSink sink;
     auto api = std::make_unique<app::Api>(&sink);
-    api->set_service(core::ServiceClient(silent.base() + "/api"));
+    api->engine().account().set_service(core::ServiceClient(silent.base() + "/api"));
     auto login = std::async(std::launch::async, [&] { return api->login("a@b.example", "pw"); });
     std::this_thread::sleep_for(300ms);
     const auto t0 = std::chrono::steady_clock::now();

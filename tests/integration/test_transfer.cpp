@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "app/manifest.h"
 #include "core/names.h"
 #include "integration/transfer_fixture.h"
 
@@ -179,7 +180,7 @@ TEST_F(Transfer, EmptyFolderAndMissingPathFailBeforeConnecting) {
     write_file(src / "f", "x");
     sender->send_file((src / "f").string(), "127.0.0.1", "abc", PIN);
     EXPECT_EQ(ssink.wait_send_end()["msg"], "Port must be a number");
-    sender->workers().wait_all();
+    sender->engine().sender().join();
     EXPECT_TRUE(history("send").empty());
     EXPECT_TRUE(rsink.named("incoming").empty());
 }
@@ -200,14 +201,14 @@ TEST_F(Transfer, FilesInAFolderGoInCodePointOrder) {
     write_file(src / "d/a.txt", "a");
     write_file(src / "d/B.txt", "B");
     write_file(src / "d/sub/c.txt", "c");
-    const auto m = app::Api::_build_manifest(src / "d");
+    const auto m = app::_build_manifest(src / "d");
     ASSERT_EQ(m.files.size(), 3u);
     EXPECT_EQ(m.files[0].rel, "B.txt");
     EXPECT_EQ(m.files[1].rel, "a.txt");
     EXPECT_EQ(m.files[2].rel, "sub/c.txt");
     EXPECT_EQ(m.files[2].tid, core::transfer_id("d/sub/c.txt", 1));
     EXPECT_EQ(m.root, "d");
-    EXPECT_EQ(app::Api::_build_manifest(src / "d/").root, "d");
+    EXPECT_EQ(app::_build_manifest(src / "d/").root, "d");
 }
 
 // Folders with many subfolders are walked by two threads; the list keeps each folder's files
@@ -225,7 +226,7 @@ TEST_F(Transfer, ManifestOfManySubfoldersKeepsEachFolderTogether) {
             expected.insert(top + "/inner/" + name);
         }
     }
-    const auto m = app::Api::_build_manifest(src / "d");
+    const auto m = app::_build_manifest(src / "d");
     ASSERT_EQ(m.files.size(), expected.size());
     std::set<std::string> seen;
     for (std::size_t i = 0; i < m.files.size(); ++i) {
@@ -251,7 +252,7 @@ TEST_F(Transfer, ManifestFollowsLinksToFilesOnly) {
     fs::create_symlink(src / "elsewhere", src / "d/folder-link");
     fs::create_symlink(src / "d/missing", src / "d/broken");
     ASSERT_EQ(::mkfifo((src / "d/pipe").c_str(), 0600), 0);
-    const auto m = app::Api::_build_manifest(src / "d");
+    const auto m = app::_build_manifest(src / "d");
     std::vector<std::pair<std::string, std::int64_t>> listed;
     for (const auto& f : m.files) listed.emplace_back(f.rel, f.size);
     EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::int64_t>>{{"link.txt", 3}, {"real.txt", 3}}));

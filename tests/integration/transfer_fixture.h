@@ -24,7 +24,7 @@ protected:
         std::filesystem::create_directories(inbox);
         std::filesystem::create_directories(src);
         receiver = std::make_unique<app::Api>(&rsink);
-        receiver->set_phone_port(0);  // its phone server on a free port: test processes run side by side
+        receiver->engine().phone().set_port(0);  // its phone server on a free port: test processes run side by side
         sender = std::make_unique<app::Api>(&ssink);
         rsink.on_incoming = [this](const core::json& p) {
             ++prompts;
@@ -47,7 +47,7 @@ protected:
         const core::json started = sender->send_file(path.string(), "127.0.0.1", port, pin);
         EXPECT_TRUE(started["ok"].get<bool>()) << started.dump();
         core::json end = ssink.wait_send_end();
-        sender->workers().wait_all();
+        sender->engine().sender().join();
         // The receiver records its side after the closing message; wait for that too.
         if (end["state"] == "done")
             rsink.wait_for([&](const std::vector<Event>& evs) {

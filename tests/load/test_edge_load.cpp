@@ -198,7 +198,7 @@ TEST(EdgeLoad, CrowdedReceiverUnderALowDescriptorLimitStillServes) {
         sender.send_file((src / name).string(), "127.0.0.1", port, PIN);
         const core::json end = ssink.wait_send_end(60s);
         EXPECT_EQ(end["state"], "done") << name << end.dump();
-        sender.workers().wait_all();
+        sender.engine().sender().join();
         EXPECT_TRUE(test::read_file(inbox / name) == test::read_file(src / name)) << name << " differs";
     };
     send("movie.bin");
