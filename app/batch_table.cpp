@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "app/api.h"
 #include "app/json_args.h"
 #include "core/names.h"
 #include "core/streamed_json.h"
@@ -28,7 +27,7 @@ void BatchTable::add(core::json& entry) {
     if (const auto tid = entry.find("tid"); tid != entry.end())
         f.tid = tid->is_string() ? std::move(tid->get_ref<std::string&>()) : as_text(*tid);
     const auto rel = entry.find("rel");
-    f.rel = rel == entry.end() ? std::string("dosya") : Api::_safe_rel(*rel);
+    f.rel = rel == entry.end() ? std::string("dosya") : core::safe_rel(as_text(*rel));
     File& added = files_.emplace_back(std::move(f));
     // A file may stand where an earlier one made a folder ("a:b" cleans to "a_b", beside
     // "a_b/c.txt"), or the other way round: the file is numbered. The folders are walked from the

@@ -13,18 +13,24 @@ class Converger {
 public:
     // Called with the owner's lock held in `lk` after the wanted state changed. Runs `step(lk)` until
     // no change came in meanwhile, unless another thread is doing so already. `step` is entered and
-    // left with `lk` held, may release it while it works, and must not throw.
+    // left with `lk` held and may release it while it works; a failure it lets out ends this run
+    // (the next change runs again) and goes on to the caller.
     template <class Step>
     void run(std::unique_lock<std::mutex>& lk, Step&& step) {
         ++changes_;
         if (busy_) return;
         busy_ = true;
-        for (std::uint64_t seen = 0; seen != changes_;) {
-            seen = changes_;
-            step(lk);
+        try {
+            for (std::uint64_t seen = 0; seen != changes_;) {
+                seen = changes_;
+                step(lk);
+            }
+        } catch (...) {
+            if (!lk.owns_lock()) lk.lock();
+            done();
+            throw;
         }
-        busy_ = false;
-        idle_.notify_all();
+        done();
     }
 
     // Waits, with the owner's lock held in `lk`, until no thread is converging.
@@ -33,6 +39,11 @@ public:
     }
 
 private:
+    void done() {
+        busy_ = false;
+        idle_.notify_all();
+    }
+
     std::uint64_t changes_ = 0;
     bool busy_ = false;
     std::condition_variable idle_;

@@ -1,4 +1,4 @@
-// What Api needs from the desktop: native dialogs, the clipboard, the default browser and opener,
+// What the engine needs from the desktop: native dialogs, the clipboard, the default browser and opener,
 // the file manager, and the native drop handler. The desktop shell implements it on the GUI thread;
 // the command line and tests use PlainDesktop.
 //

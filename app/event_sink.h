@@ -1,4 +1,4 @@
-// Where Api's events go: the window's page, the terminal, or a test's recorder.
+// Where the engine's events go: the window's page, the terminal, or a test's recorder.
 #pragma once
 
 #include <cstdint>
