@@ -160,8 +160,8 @@ void Intake::_serve_offer(net::Socket& conn, const std::string& peer, const std:
     if (!offer.is_object()) return;
     conn.set_trusted();
     conn.set_deadline(std::chrono::milliseconds(0));
-    ReceiveContext rc{parts_.events, parts_.prompts, parts_.transfers, parts_.history, inbox_,
-                      conn,          peer,          peer_ip,           fs::path(folder_())};
+    ReceiveContext rc{parts_.events, parts_.prompts, parts_.transfers, parts_.history, inbox_, conn, peer, peer_ip,
+                      fs::path(folder_())};
     if (offer.contains("files"))
         _recv_batch(rc, offer, table);
     else
