@@ -106,6 +106,12 @@ public:
     void set_require_encryption_for_run(bool on) { _require_encryption_run.store(on); }
     // HOST:PORT came from a "?e=1" link or a "sec" announcement: never sent to unencrypted.
     void require_encryption_to(const std::string& host, int port);
+    // The command line found the receiver at HOST:PORT announced as `device`: a device that
+    // encrypted before is never sent to unencrypted.
+    void target_device(const std::string& host, int port, const std::string& device);
+    // The "device" member of a message that came through the encrypted channel; empty when absent
+    // or not an id.
+    static std::string device_of(const json& message);
 
     // ---- running transfers (transfers.cpp) ----
     // Ends one running transfer, sending or receiving, by the id its events carry: only its
@@ -308,8 +314,10 @@ private:
     // ---- encryption internals (security.cpp) ----
     // Empty when HOST:PORT may be sent to unencrypted (after asking); else why not, in the user's words.
     std::string _plain_forbidden(const std::string& host, int port);
-    // The receiver at HOST:PORT proved the PIN: remembered in peers.json as one that encrypts.
-    void _remember_secure(const std::string& host, int port);
+    // A peer proved the PIN: its address (the receiver's HOST:PORT, when sending) and its device id
+    // (when it told one inside the channel) are remembered in peers.json as encrypting. Empty parts
+    // are not recorded.
+    void _remember_secure(const std::string& host, int port, const std::string& device);
     bool _require_encryption();
     // Asks (`ask` tells the page, once the answer can be taken) and waits for answer_plain(id) for
     // at most PLAIN_ANSWER_WAIT, or until the send is cancelled; true only for a yes.
@@ -364,8 +372,9 @@ private:
     core::PinGuard _pin_guard; // wrong PINs per remote address and in all
     core::PinBudget _pin_budget;  // wrong PINs since the PIN was set
     std::atomic<bool> _require_encryption_run{false};
-    std::mutex _secure_lock;  // guards the one below
+    std::mutex _secure_lock;  // guards the two below
     std::set<std::string> _secure_targets;  // HOST:PORT that must be encrypted (links, announcements)
+    std::map<std::string, std::string> _target_devices;  // HOST:PORT -> device id, from the command line
     std::mutex _conns_lock;    // open connections, shut down when Api goes away
     std::set<net::Socket*> _conns;
     std::atomic<bool> _closing{false};

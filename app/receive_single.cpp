@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app/api.h"
+#include "core/data_dir.h"
 #include "core/file_io.h"
 #include "app/json_args.h"
 #include "app/receive_common.h"
@@ -63,7 +64,9 @@ void Api::_recv_single(net::Socket& conn, const std::string& peer, const std::st
     }
     _receive_tracked(conn, peer_ip, ReceiveItem{name, size, false, 1}, [&](std::int64_t id) {
         core::ScopeExit free_on_failure = release_on_failure(release);
-        core::send_json(conn, json{{"type", "response"}, {"accept", true}, {"have", held}});
+        json accept{{"type", "response"}, {"accept", true}, {"have", held}};
+        if (conn.is_tls()) accept["device"] = core::get_device_id();
+        core::send_json(conn, accept);
 
         std::int64_t received = held;
         const double t0 = core::now_seconds();

@@ -23,6 +23,7 @@
 #include "core/json_file.h"
 #include "core/names.h"
 #include "core/scope_exit.h"
+#include "core/data_dir.h"
 #include "core/secure_handshake.h"
 #include "core/streamed_json.h"
 #include "core/text.h"
@@ -133,11 +134,13 @@ void walk(int dir_fd, const std::string& rel_prefix, const std::string& root, st
 
 // The batch offer, written entry by entry: no document of a hundred thousand entries is built.
 // Without a PIN when `pin` is empty.
-std::string offer_text(const Api::Manifest& m, const std::string& pin, std::int64_t total) {
+// `proof` is {"pin": PIN} for a plain receiver; inside the encrypted channel, where the exchange
+// proved the PIN, it is {"device": this device's id}.
+std::string offer_text(const Api::Manifest& m, const json& proof, std::int64_t total) {
     json head;
     head["type"] = "offer";
     head["v"] = 2;
-    if (!pin.empty()) head["pin"] = pin;  // inside the encrypted channel the exchange proved it
+    for (const auto& [key, value] : proof.items()) head[key] = value;
     head["root"] = m.root;
     head["is_folder"] = m.is_folder;
     head["count"] = m.files.size();
@@ -311,7 +314,7 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
     if (const std::string too_large = core::offer_too_large(m.files.size(), 0); !too_large.empty())
         return fail(too_large);
     const std::string pin = as_text(pin_arg);
-    std::string offer = offer_text(m, "", total);
+    std::string offer = offer_text(m, json{{"device", core::get_device_id()}}, total);
     if (const std::string too_large = core::offer_too_large(m.files.size(), offer.size()); !too_large.empty())
         return fail(too_large);
 
@@ -346,7 +349,7 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
         case core::HandshakeOutcome::ok:
             sock.start_tls(net::TlsRole::client, hs.psk.bytes);
             secure = true;
-            _remember_secure(ip, static_cast<int>(*port));
+            _remember_secure(ip, static_cast<int>(*port), "");
             status("secure", "🔒 Secure connection (PIN verified)", json{{"cipher", sock.tls_cipher()}});
             break;
         case core::HandshakeOutcome::peer_plain: {
@@ -365,7 +368,7 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
             }
             open_connection();
             status("plain", "⚠ Unencrypted transfer");
-            offer = offer_text(m, pin, total);  // an older receiver tests the PIN in the offer
+            offer = offer_text(m, json{{"pin", pin}}, total);  // an older receiver tests the PIN in the offer
             break;
         }
         case core::HandshakeOutcome::wrong_pin:
@@ -411,6 +414,9 @@ void Api::_send_worker(std::string path, json ip_arg, json port_arg, json pin_ar
                                               });
         decltype(by_tid)().swap(by_tid);
         sock.set_idle_timeout(_idle_timeout.load());
+        if (sock.is_tls()) {
+            if (const std::string device = device_of(resp); !device.empty()) _remember_secure("", 0, device);
+        }
         if (resp.value("accept", json(false)) != true) {
             const json reason = resp.value("reason", json(nullptr));
             close_sock.now();

@@ -31,6 +31,7 @@ int send_command(int argc, char** argv) {
     std::optional<std::string> port = opt("--port");
     bool as_host_name = false;
     bool announced_secure = false;
+    std::string announced_device;
     if (may_be_nearby_name(target_text)) {
         const core::json found = listen_for_nearby(std::chrono::seconds(2), target_text);
         if (found.size() > 1) {
@@ -43,6 +44,7 @@ int send_command(int argc, char** argv) {
         if (found.size() == 1) {
             target_text = found[0]["address"].get<std::string>();
             announced_secure = found[0].value("sec", false);
+            announced_device = found[0].value("device", "");
             if (!port) port = std::to_string(found[0]["port"].get<int>());
         } else if (can_be_host_name(target_text)) {
             as_host_name = true;
@@ -96,9 +98,10 @@ int send_command(int argc, char** argv) {
         app::Api api(&sink);
         sending = &api;
         // Where a link or an announcement says the receiver encrypts, it is never sent to in plain.
-        if (r.target->must_encrypt || announced_secure) {
-            if (const auto p = app::as_int(core::json(r.target->port)))
-                api.require_encryption_to(r.target->host, static_cast<int>(*p));
+        // So is a device that encrypted before, wherever it now listens.
+        if (const auto p = app::as_int(core::json(r.target->port))) {
+            if (r.target->must_encrypt || announced_secure) api.require_encryption_to(r.target->host, static_cast<int>(*p));
+            api.target_device(r.target->host, static_cast<int>(*p), announced_device);
         }
         const core::json started = api.send_file(a.positional[0], r.target->host, r.target->port, r.target->pin);
         if (!app::as_bool(started["ok"])) {
