@@ -29,6 +29,7 @@ start_receiver() {  # start_receiver FOLDER [extra args]: sets RECV_PID, RECV_OU
   PORT=$(grep -o 'port [0-9]*' "$RECV_OUT" | head -1 | cut -d' ' -f2)
 }
 stop_receiver() {
+  [ -n "$RECV_PID" ] || return 0
   kill "-${1:-TERM}" "$RECV_PID" 2>/dev/null || true
   local code=0
   wait "$RECV_PID" || code=$?
