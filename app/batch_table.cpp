@@ -90,8 +90,14 @@ std::string BatchTable::staging_folder_name(const std::string& root, bool is_fol
     return identity.staging_folder_name(root, is_folder, total);
 }
 
-std::string BatchTable::acceptance() const {
-    std::string out = R"({"type":"response","accept":true,"have":{)";
+std::string BatchTable::acceptance(const std::string& device) const {
+    std::string out = R"({"type":"response","accept":true,)";
+    if (!device.empty()) {
+        out += R"("device":)";
+        core::append_json_string(out, device);
+        out += ',';
+    }
+    out += R"("have":{)";
     bool first = true;
     for (const File& f : files_) {
         if (!f.names_id) continue;

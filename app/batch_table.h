@@ -42,8 +42,9 @@ public:
     // size, so only a resend of the very offer the user accepted finds partial data there.
     std::string staging_folder_name(const std::string& root, bool is_folder, std::int64_t total) const;
 
-    // The acceptance response: every offered id with the bytes held for it.
-    std::string acceptance() const;
+    // The acceptance response: every offered id with the bytes held for it, and this device's id when
+    // `device` is not empty (only inside the encrypted channel).
+    std::string acceptance(const std::string& device) const;
 
 private:
     // `added` under a name no other file or folder of the offer has, numbered as duplicates are.

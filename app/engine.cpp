@@ -7,6 +7,8 @@ Engine::Engine(EventSink* sink)
       account_(events_, [this](const std::string& url) { desktop_.desk().open_in_browser(url); }),
       history_(events_, [this](const History::Added& entry) { account_.report(entry); }),
       prompts_(events_),
+      // A device heard at an address that encrypted before is never sent to unencrypted there.
+      security_([this](const std::string& host, int port) { return nearby_.devices_at(host, port); }),
       receiver_(Intake::Parts{events_, prompts_, transfers_, history_, security_},
                 [this](const ListenState& state) { listen_changed(state); }),
       sender_(events_, transfers_, history_, security_),

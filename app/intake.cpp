@@ -62,19 +62,31 @@ void Intake::handle(net::Socket& conn, const std::string& peer_ip, int peer_port
         core::ScopeExit abandoned([&] {
             if (testing) end_test(false);
         });
-        // Whether a PIN may be tested for this connection now; refused "Wrong PIN" when not.
+        // Whether a PIN may be tested for this connection (after its turn in the slow lane, under a
+        // flood of guesses); refused untested when not.
         auto may_test_pin = [&] {
             bool attack_began = false;
-            const core::PinGate gate = _pin_guard.gate(peer_ip, &attack_began);
+            std::chrono::milliseconds wait{0};
+            const core::PinGate gate = _pin_guard.gate(peer_ip, &attack_began, &wait);
             if (attack_began)
-                parts_.events.log("Too many wrong PINs from many addresses: the receiver may be under attack; offers are refused for a minute");
-            if (gate == core::PinGate::open && _pin_budget.begin_test()) {
+                parts_.events.log("Too many wrong PINs from many addresses: the receiver may be under attack; senders "
+                                  "that have not proved the PIN before are slowed down");
+            if (gate == core::PinGate::address_locked) {
+                parts_.events.log(peer + " · yanlis PIN");
+                refuse(conn, "Wrong PIN");
+                return false;
+            }
+            if (gate == core::PinGate::lane_full) {
+                refuse(conn, "Busy");
+                return false;
+            }
+            // A sender that gave up, or the receiver closing, ends the wait early.
+            if (gate == core::PinGate::slowed && !conn.wait_quiet(wait)) return false;
+            if (_pin_budget.begin_test()) {
                 testing = true;
                 return true;
             }
-            // Locked out: not even tested, and not counted again, so the lock ends on time. The
-            // lock of all addresses and the PIN's retirement were logged once when they began.
-            if (gate == core::PinGate::address_locked) parts_.events.log(peer + " · yanlis PIN");
+            // The PIN's budget is spent (its retirement was logged once when it happened).
             refuse(conn, "Wrong PIN");
             return false;
         };
@@ -158,6 +170,11 @@ void Intake::_serve_offer(net::Socket& conn, const std::string& peer, const std:
     std::string().swap(frame);
     share.release();
     if (!offer.is_object()) return;
+    // A device that proved the PIN: sending to it later never falls back to plain.
+    if (conn.is_tls()) {
+        if (const std::string device = Security::device_of(offer); !device.empty())
+            parts_.security.remember_secure("", 0, device);
+    }
     conn.set_trusted();
     conn.set_deadline(std::chrono::milliseconds(0));
     ReceiveContext rc{parts_.events, parts_.prompts, parts_.transfers, parts_.history, inbox_, conn, peer, peer_ip,

@@ -233,6 +233,14 @@ json Nearby::list() const {
     return out;
 }
 
+std::set<std::string> Nearby::devices_at(const std::string& host, int port) const {
+    std::set<std::string> devices;
+    std::lock_guard lk(m_);
+    for (const auto& r : receivers_.entries())
+        if (r.address == host && r.port == port && !r.device.empty()) devices.insert(r.device);
+    return devices;
+}
+
 void Nearby::stop() {
     std::shared_ptr<net::NearbySocket> finder;
     {

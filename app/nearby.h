@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "app/converger.h"
@@ -38,6 +39,8 @@ public:
     void watch();
     // The receivers heard, each with name, address, port, device, version, last_seen, self and sec.
     json list() const;
+    // The devices heard announcing themselves at HOST:PORT.
+    std::set<std::string> devices_at(const std::string& host, int port) const;
 
     // Whether a listening receiver announces itself ("Visible to nearby devices", on by default,
     // remembered in the data folder); set_hidden turns it off for one run.

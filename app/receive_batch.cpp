@@ -15,6 +15,7 @@
 #include "app/prompts.h"
 #include "app/receive_common.h"
 #include "core/constants.h"
+#include "core/data_dir.h"
 #include "core/file_io.h"
 #include "core/format.h"
 #include "core/names.h"
@@ -143,7 +144,7 @@ void _recv_batch(ReceiveContext& rc, const json& offer, BatchTable& table) {
     }
     receive_tracked(rc, ReceiveItem{label, total, is_folder, count}, [&](std::int64_t id) {
         core::ScopeExit free_on_failure = release_on_failure(release);
-        core::send_frame(conn, table.acceptance());
+        core::send_frame(conn, table.acceptance(conn.is_tls() ? core::get_device_id() : std::string()));
 
         std::int64_t received = held_total;
         const double t0 = core::now_seconds();

@@ -8,6 +8,7 @@
 #include "app/json_args.h"
 #include "app/prompts.h"
 #include "app/receive_common.h"
+#include "core/data_dir.h"
 #include "core/file_io.h"
 #include "core/scope_exit.h"
 #include "core/constants.h"
@@ -64,7 +65,9 @@ void _recv_single(ReceiveContext& rc, const json& offer) {
     }
     receive_tracked(rc, ReceiveItem{name, size, false, 1}, [&](std::int64_t id) {
         core::ScopeExit free_on_failure = release_on_failure(release);
-        core::send_json(conn, json{{"type", "response"}, {"accept", true}, {"have", held}});
+        json accept{{"type", "response"}, {"accept", true}, {"have", held}};
+        if (conn.is_tls()) accept["device"] = core::get_device_id();
+        core::send_json(conn, accept);
 
         std::int64_t received = held;
         const double t0 = core::now_seconds();

@@ -19,6 +19,7 @@
 #include "core/json_file.h"
 #include "core/names.h"
 #include "core/scope_exit.h"
+#include "core/data_dir.h"
 #include "core/secure_handshake.h"
 #include "core/streamed_json.h"
 #include "core/text.h"
@@ -48,11 +49,13 @@ std::runtime_error changed_while_sending(const FileEntry& f) {
 
 // The batch offer, written entry by entry: no document of a hundred thousand entries is built.
 // Without a PIN when `pin` is empty.
-std::string offer_text(const Manifest& m, const std::string& pin, std::int64_t total) {
+// `proof` is {"pin": PIN} for a plain receiver; inside the encrypted channel, where the exchange
+// proved the PIN, it is {"device": this device's id}.
+std::string offer_text(const Manifest& m, const json& proof, std::int64_t total) {
     json head;
     head["type"] = "offer";
     head["v"] = 2;
-    if (!pin.empty()) head["pin"] = pin;  // inside the encrypted channel the exchange proved it
+    for (const auto& [key, value] : proof.items()) head[key] = value;
     head["root"] = m.root;
     head["is_folder"] = m.is_folder;
     head["count"] = m.files.size();
@@ -231,7 +234,7 @@ void Sender::_send_worker(std::string path, std::string ip, std::optional<std::i
     // Said here, before connecting, rather than by the receiver after the offer has travelled.
     if (const std::string too_large = core::offer_too_large(m.files.size(), 0); !too_large.empty())
         return fail(too_large);
-    std::string offer = offer_text(m, "", total);
+    std::string offer = offer_text(m, json{{"device", core::get_device_id()}}, total);
     if (const std::string too_large = core::offer_too_large(m.files.size(), offer.size()); !too_large.empty())
         return fail(too_large);
 
@@ -266,7 +269,7 @@ void Sender::_send_worker(std::string path, std::string ip, std::optional<std::i
         case core::HandshakeOutcome::ok:
             sock.start_tls(net::TlsRole::client, hs.psk.bytes);
             secure = true;
-            security_.remember_secure(ip, static_cast<int>(*port));
+            security_.remember_secure(ip, static_cast<int>(*port), "");
             status("secure", "🔒 Secure connection (PIN verified)", json{{"cipher", sock.tls_cipher()}});
             break;
         case core::HandshakeOutcome::peer_plain: {
@@ -285,7 +288,7 @@ void Sender::_send_worker(std::string path, std::string ip, std::optional<std::i
             }
             open_connection();
             status("plain", "⚠ Unencrypted transfer");
-            offer = offer_text(m, pin, total);  // an older receiver tests the PIN in the offer
+            offer = offer_text(m, json{{"pin", pin}}, total);  // an older receiver tests the PIN in the offer
             break;
         }
         case core::HandshakeOutcome::wrong_pin:
@@ -331,6 +334,10 @@ void Sender::_send_worker(std::string path, std::string ip, std::optional<std::i
                                               });
         decltype(by_tid)().swap(by_tid);
         sock.set_idle_timeout(_idle_timeout.load());
+        if (sock.is_tls()) {
+            if (const std::string device = Security::device_of(resp); !device.empty())
+                security_.remember_secure("", 0, device);
+        }
         if (resp.value("accept", json(false)) != true) {
             const json reason = resp.value("reason", json(nullptr));
             close_sock.now();

@@ -3,6 +3,9 @@
 # workload against a plain tool in the same run, pairs in turn, best of ROUNDS:
 #   one large file                       vs  socat -b65536, socat -b262144; encrypted when both ends
 #                                        can (the row says which), with CPU seconds per GiB on each side
+#   the same file encrypted vs plain     both through one splice relay (bench/gate.py), which answers
+#                                        the plain run's first hello as an older receiver: the cost of
+#                                        encryption alone
 #   20,000 × 4 KiB + 200 × 1 MiB         vs  tar | socat | tar, and tar | tar without a network
 #   100,000 × 100 B in 200 folders       vs  tar | socat | tar
 #   10,000 / 100,000 / 200,000 × 100 B   time and peak memory per file (cost linear in the count),
@@ -16,6 +19,7 @@ build=${1:-build/release}
 rounds=${2:-2}
 file_mib=${3:-1024}
 vantelo=$(cd "$build" && pwd)/shell/vantelo
+here=$(cd "$(dirname "$0")" && pwd)
 work=${BENCH_DIR:-$(mktemp -d -p "${TMPDIR:-/var/tmp}")}
 export XDG_CONFIG_HOME=$work/config HOME=$work/home
 export VANTELO_NEARBY_IFACE=${VANTELO_NEARBY_IFACE:-127.0.0.1}  # receivers announce on loopback only
@@ -91,6 +95,7 @@ tar_tar() {  # tar_tar ITEM: seconds, no network
 # --- vantelo ------------------------------------------------------------------------------------
 # vantelo_pair ITEM: receiver and sender under GNU time; prints seconds, receiver KiB, sender KiB,
 # receiver and sender CPU seconds, and "secure" or "plain" as the sender reported the connection
+# With GATE=plain or GATE=relay the sender goes through bench/gate.py in that mode.
 vantelo_pair() {
   local log=$work/recv.jsonl
   /usr/bin/time -v -o "$work/recv.time" "$vantelo" receive "$work/out" --port 0 --pin 1111 --yes \
@@ -98,10 +103,21 @@ vantelo_pair() {
   local rp=$!
   for _ in $(seq 1 500); do grep -q 'Listening started' "$log" 2>/dev/null && break; sleep 0.02; done
   local port; port=$(grep -o 'port [0-9]*' "$log" | head -1 | cut -d' ' -f2)
+  local gp= extra=()
+  if [ -n "${GATE:-}" ]; then
+    rm -f "$work/gate.port"
+    python3 "$here/gate.py" "$GATE" "$work/gate.port" "$port" &
+    gp=$!
+    for _ in $(seq 1 500); do [ -s "$work/gate.port" ] && break; sleep 0.02; done
+    port=$(cat "$work/gate.port")
+    extra=(--allow-plain)
+  fi
   local t0; t0=$(now)
-  /usr/bin/time -v -o "$work/send.time" "$vantelo" send "$work/src/$1" "127.0.0.1:$port" --pin 1111 >"$work/send.out" 2>&1
+  /usr/bin/time -v -o "$work/send.time" "$vantelo" send "$work/src/$1" "127.0.0.1:$port" --pin 1111 "${extra[@]}" \
+    >"$work/send.out" 2>&1
   local secs; secs=$(echo "$(now) - $t0" | bc)
   pkill -TERM -P $rp; wait $rp || true  # GNU time does not pass SIGTERM on
+  [ -n "$gp" ] && { kill "$gp"; wait "$gp" 2>/dev/null || true; }
   local mode=plain
   grep -q 'Secure connection' "$work/send.out" && mode=secure
   echo "$secs $(peak "$work/recv.time") $(peak "$work/send.time") $(cpu "$work/recv.time") $(cpu "$work/send.time") $mode"
@@ -143,6 +159,12 @@ for r in $(seq 1 "$rounds"); do
   fresh_out; record file_socat256 "$(socat_file 262144)"
   fresh_out; read -r s a b cr cs mode < <(vantelo_pair big.bin); same_file "$work/out/big.bin"; record file_v "$s" "$a" "$b"
   file_mode=$mode; file_cpu_r=$(best "$cr" "${file_cpu_r:-999}"); file_cpu_s=$(best "$cs" "${file_cpu_s:-999}")
+  fresh_out; read -r s _ _ cr cs mode < <(GATE=relay vantelo_pair big.bin); same_file "$work/out/big.bin"
+  [ "$mode" = secure ] || { echo "the relayed send was not encrypted"; exit 1; }
+  record gate_secure "$s"; gate_cpu_secure=$(best "$(echo "$cr + $cs" | bc)" "${gate_cpu_secure:-999}")
+  fresh_out; read -r s _ _ cr cs mode < <(GATE=plain vantelo_pair big.bin); same_file "$work/out/big.bin"
+  [ "$mode" = plain ] || { echo "the plain send was encrypted"; exit 1; }
+  record gate_plain "$s"; gate_cpu_plain=$(best "$(echo "$cr + $cs" | bc)" "${gate_cpu_plain:-999}")
   fresh_out; read -r s a < <(phone_upload); same_file "$work/out/big.bin"; record file_phone "$s" "$a" 0
   fresh_out; record tree_tar "$(tar_socat_tar tree)"
   fresh_out; record tree_local "$(tar_tar tree)"
@@ -170,6 +192,8 @@ row "one $((file_bytes / 1048576)) MiB file, $file_mode" "${t[file_v]} s" "socat
   "$(ratio "${t[file_socat64]}" "${t[file_v]}")" "$(mib "${mem_r[file_v]}")" "$(mib "${mem_s[file_v]}")"
 row "one $((file_bytes / 1048576)) MiB file, $file_mode" "${t[file_v]} s" "socat -b262144" "${t[file_socat256]} s" \
   "$(ratio "${t[file_socat256]}" "${t[file_v]}")" "" ""
+row "one file via relay, secure" "${t[gate_secure]} s" "Vantelo plain, same relay" "${t[gate_plain]} s" \
+  "$(ratio "${t[gate_plain]}" "${t[gate_secure]}")" "" ""
 row "20,000 x 4 KiB + 200 x 1 MiB" "${t[tree_v]} s" "tar | socat | tar" "${t[tree_tar]} s" \
   "$(ratio "${t[tree_tar]}" "${t[tree_v]}")" "$(mib "${mem_r[tree_v]}")" "$(mib "${mem_s[tree_v]}")"
 row "20,000 x 4 KiB + 200 x 1 MiB" "${t[tree_v]} s" "tar | tar, no network" "${t[tree_local]} s" \
@@ -184,6 +208,8 @@ echo "  single file: Vantelo $(mbps "${t[file_v]}") MiB/s, socat -b65536 $(mbps 
 gib=$(echo "scale=6; $file_bytes / 1073741824" | bc)
 echo "  single file, $file_mode: CPU seconds per GiB (best of $rounds): sender $(echo "scale=2; $file_cpu_s / $gib" | bc)," \
   "receiver $(echo "scale=2; $file_cpu_r / $gib" | bc)"
+echo "  through the relay, CPU seconds per GiB of both ends together: encrypted" \
+  "$(echo "scale=2; $gate_cpu_secure / $gib" | bc), plain $(echo "scale=2; $gate_cpu_plain / $gib" | bc)"
 if [ "$file_mode" = secure ]; then
   echo "  encrypted transfer at $(ratio "${t[file_socat256]}" "${t[file_v]}")x socat -b262144 (target: 0.5x or more)"
 else

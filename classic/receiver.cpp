@@ -106,12 +106,15 @@ void App::_handle_incoming(net::Socket& conn, const std::string& folder_text, co
         if (head.value("type", core::json()) != "offer") return respond(conn, false, "Gecersiz istek");
 
         bool attack_began = false;
-        const core::PinGate gate = _pin_guard.gate(peer_ip, &attack_began);
-        if (attack_began) _log_recv("Cok fazla yanlis PIN: bir dakika boyunca teklifler reddediliyor.");
+        std::chrono::milliseconds wait{0};
+        const core::PinGate gate = _pin_guard.gate(peer_ip, &attack_began, &wait);
+        if (attack_began) _log_recv("Cok fazla yanlis PIN: PIN'i daha once kanitlamamis gondericiler yavaslatiliyor.");
+        if (gate == core::PinGate::lane_full) return respond(conn, false, "Busy");
+        if (gate == core::PinGate::slowed && !conn.wait_quiet(wait)) return;
         const std::string given = text_of(head.value("pin", core::json("")));
-        if (gate != core::PinGate::open || !core::pin_matches(given, pin)) {
-            if (gate == core::PinGate::open) _pin_guard.note_wrong(peer_ip);
-            if (gate != core::PinGate::all_locked) _log_recv(peer + " — YANLIS PIN, reddedildi.");
+        if (gate == core::PinGate::address_locked || !core::pin_matches(given, pin)) {
+            if (gate != core::PinGate::address_locked) _pin_guard.note_wrong(peer_ip);
+            _log_recv(peer + " — YANLIS PIN, reddedildi.");
             return respond(conn, false, "Yanlis PIN");
         }
         conn.set_trusted();

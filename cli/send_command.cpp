@@ -30,6 +30,7 @@ int send_command(int argc, char** argv) {
     std::optional<std::string> port = opt("--port");
     bool as_host_name = false;
     bool announced_secure = false;
+    std::string announced_device;
     if (may_be_nearby_name(target_text)) {
         const core::json found = listen_for_nearby(std::chrono::seconds(2), target_text);
         if (found.size() > 1) {
@@ -42,6 +43,7 @@ int send_command(int argc, char** argv) {
         if (found.size() == 1) {
             target_text = found[0]["address"].get<std::string>();
             announced_secure = found[0].value("sec", false);
+            announced_device = found[0].value("device", "");
             if (!port) port = std::to_string(found[0]["port"].get<int>());
         } else if (can_be_host_name(target_text)) {
             as_host_name = true;
@@ -94,8 +96,12 @@ int send_command(int argc, char** argv) {
         sending = &engine;
         const auto port = app::as_int(core::json(r.target->port));
         // Where a link or an announcement says the receiver encrypts, it is never sent to in plain.
-        if ((r.target->must_encrypt || announced_secure) && port)
-            engine.security().require_encryption_to(r.target->host, static_cast<int>(*port));
+        // So is a device that encrypted before, wherever it now listens.
+        if (port) {
+            if (r.target->must_encrypt || announced_secure)
+                engine.security().require_encryption_to(r.target->host, static_cast<int>(*port));
+            engine.security().target_device(r.target->host, static_cast<int>(*port), announced_device);
+        }
         const core::json started = engine.sender().send(a.positional[0], r.target->host, port, r.target->pin);
         if (!app::as_bool(started["ok"])) {
             std::fprintf(stderr, "vantelo send: %s\n", app::as_text(started["error"]).c_str());

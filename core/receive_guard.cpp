@@ -20,26 +20,32 @@ bool pin_matches(const std::string& given, const std::string& expected) {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-PinGate PinGuard::gate(const std::string& peer_ip, bool* attack_began) {
+PinGate PinGuard::gate(const std::string& peer_ip, bool* attack_began, std::chrono::milliseconds* wait) {
     std::lock_guard lk(lock_);
     const double now = now_seconds();
-    while (!all_.empty() && now - all_.front() > WINDOW_SECONDS) all_.pop_front();
-    const bool proven = std::find(proven_.begin(), proven_.end(), peer_ip) != proven_.end();
-    if (static_cast<int>(all_.size()) >= LIMIT_ALL && !proven) {
-        if (!under_attack_ && attack_began) *attack_began = true;
-        under_attack_ = true;
-        return PinGate::all_locked;
+    *wait = std::chrono::milliseconds(0);
+    if (auto it = per_address_.find(peer_ip); it != per_address_.end()) {
+        auto& times = it->second;
+        while (!times.empty() && now - times.front() > WINDOW_SECONDS) times.pop_front();
+        if (times.empty())
+            per_address_.erase(it);
+        else if (static_cast<int>(times.size()) >= LIMIT_PER_ADDRESS)
+            return PinGate::address_locked;
     }
-    under_attack_ = false;
-    auto it = per_address_.find(peer_ip);
-    if (it == per_address_.end()) return PinGate::open;
-    auto& times = it->second;
-    while (!times.empty() && now - times.front() > WINDOW_SECONDS) times.pop_front();
-    if (times.empty()) {
-        per_address_.erase(it);
+    while (!all_.empty() && now - all_.front() > WINDOW_SECONDS) all_.pop_front();
+    if (static_cast<int>(all_.size()) < LIMIT_ALL) {
+        under_attack_ = false;
         return PinGate::open;
     }
-    return static_cast<int>(times.size()) >= LIMIT_PER_ADDRESS ? PinGate::address_locked : PinGate::open;
+    if (!under_attack_ && attack_began) *attack_began = true;
+    under_attack_ = true;
+    if (std::find(proven_.begin(), proven_.end(), peer_ip) != proven_.end()) return PinGate::open;
+    using seconds = std::chrono::duration<double>;
+    const double turn = std::max(now, lane_free_at_);
+    if (seconds(turn - now) > SLOW_MAX_WAIT) return PinGate::lane_full;
+    lane_free_at_ = turn + seconds(SLOW_GAP).count();
+    *wait = std::chrono::ceil<std::chrono::milliseconds>(seconds(turn - now));
+    return PinGate::slowed;
 }
 
 void PinGuard::note_wrong(const std::string& peer_ip) {

@@ -4,6 +4,7 @@
 // staging folder. Both windows' receivers use these, so neither has faults the other has fixed.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -21,21 +22,30 @@ inline constexpr const char* PIN_RULE = "PIN must be 3-8 digits";
 // Compares digests, so the time taken tells nothing about how much of the PIN was right.
 bool pin_matches(const std::string& given, const std::string& expected);
 
-enum class PinGate { open, address_locked, all_locked };
+// open: test the PIN now. slowed: test it once the wait given has passed. address_locked: refuse
+// "Wrong PIN" untested. lane_full: refuse "Busy" untested.
+enum class PinGate { open, slowed, address_locked, lane_full };
 
-// Wrong PINs within the last minute: 5 from one address lock that address, 30 from all addresses
-// together lock everyone until the oldest ages out — except addresses that proved the PIN before
-// (note_proven): others' guesses cannot shut an honest sender out.
+// Wrong PINs within the last minute: 5 from one address lock that address until the oldest ages
+// out. 30 from all addresses together slow everyone down rather than shut them out: addresses that
+// proved the PIN before (note_proven) go on as before, the others share a slow lane of one PIN test
+// every SLOW_GAP, waiting at most SLOW_MAX_WAIT for their turn. An honest sender at a new address
+// still gets in, a few seconds later; a flood of guesses gets one every two seconds, and the PIN's
+// budget (PinBudget) retires the PIN long before guessing could win.
 class PinGuard {
 public:
     static constexpr int LIMIT_PER_ADDRESS = 5;
     static constexpr int LIMIT_ALL = 30;
     static constexpr double WINDOW_SECONDS = 60.0;
+    static constexpr std::chrono::milliseconds SLOW_GAP{2000};
+    // Well inside the offer deadline and a sender's wait for the answer.
+    static constexpr std::chrono::milliseconds SLOW_MAX_WAIT{20000};
 
-    // Whether an offer from `peer_ip` may have its PIN tested now. A locked-out attempt should be
-    // refused without testing or counting it, so the lock ends on time. `attack_began` becomes true
-    // only on the call where the lock of all addresses begins (to log it once).
-    PinGate gate(const std::string& peer_ip, bool* attack_began = nullptr);
+    // Whether an offer from `peer_ip` may have its PIN tested, and when: under slowed, `*wait` is how
+    // long to wait first (its turn in the lane is taken by this call). A refused attempt is neither
+    // tested nor counted, so the lock ends on time. `attack_began` becomes true only on the call
+    // where the slowing down begins (to log it once).
+    PinGate gate(const std::string& peer_ip, bool* attack_began, std::chrono::milliseconds* wait);
     void note_wrong(const std::string& peer_ip);
     // `peer_ip` proved the PIN; the most recent PROVEN_LIMIT such addresses are remembered.
     void note_proven(const std::string& peer_ip);
@@ -46,6 +56,7 @@ private:
     std::map<std::string, std::deque<double>> per_address_;
     std::deque<double> all_;
     bool under_attack_ = false;
+    double lane_free_at_ = 0;  // when the slow lane's next turn begins
     std::deque<std::string> proven_;  // oldest first, each once
 };
 

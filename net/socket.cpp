@@ -351,6 +351,14 @@ bool Socket::peer_closed() const {
     return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+bool Socket::wait_quiet(std::chrono::milliseconds t) const {
+    if (!impl_ || !impl_->sock.is_open()) return false;
+    const long long until = steady_ms() + t.count();
+    for (long long left = t.count(); left > 0; left = until - steady_ms())
+        if (poll_one(impl_->sock.native_handle(), POLLIN | POLLRDHUP, static_cast<int>(left)) != 0) return false;
+    return true;
+}
+
 void Socket::set_idle_timeout(std::chrono::milliseconds t) { impl_->idle_ms.store(t.count()); }
 
 void Socket::set_deadline(std::chrono::milliseconds d) {

@@ -113,6 +113,10 @@ public:
     // to be read do not count as closed.
     bool peer_closed() const;
 
+    // Waits `t` while nothing happens on the connection: false as soon as the peer sends or closes,
+    // or shutdown() is called from another thread; true when the time passed quietly.
+    bool wait_quiet(std::chrono::milliseconds t) const;
+
     // Zero turns the idle time-out off (the default).
     void set_idle_timeout(std::chrono::milliseconds t);
     // Every read fails with IdleTimeout once `d` from now has passed; zero removes the deadline.

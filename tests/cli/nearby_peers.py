@@ -7,6 +7,9 @@
                               an impostor that announces NAME and writes HITFILE if anyone connects
   forge-goodbye SECONDS PORT  goodbyes for the receiver on PORT with a device id that is not its own
   announce SECONDS NAME       from 127.0.0.4, a receiver called NAME (port 9)
+  announce-at SECONDS NAME PORT DEVICE
+                              from 127.0.0.1, a receiver called NAME on PORT with the device id DEVICE,
+                              not announcing encryption
 """
 import json
 import socket
@@ -133,7 +136,16 @@ def announce(seconds, name):
     return 0
 
 
+def announce_at(seconds, name, port, device):
+    out, end = sender(), time.monotonic() + seconds
+    while time.monotonic() < end:
+        out.sendto(datagram("announce", name, int(port), device), (GROUP, PORT))
+        time.sleep(0.2)
+    return 0
+
+
 if __name__ == "__main__":
     cmd, seconds, rest = sys.argv[1], float(sys.argv[2]), sys.argv[3:]
     sys.exit({"crowd": lambda: crowd(seconds, rest), "flood": lambda: flood(seconds, *rest),
-              "forge-goodbye": lambda: forge_goodbye(seconds, *rest), "announce": lambda: announce(seconds, *rest)}[cmd]())
+              "forge-goodbye": lambda: forge_goodbye(seconds, *rest), "announce": lambda: announce(seconds, *rest),
+              "announce-at": lambda: announce_at(seconds, *rest)}[cmd]())

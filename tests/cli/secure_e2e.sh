@@ -29,6 +29,7 @@ start_receiver() {  # start_receiver FOLDER [extra args]: sets RECV_PID, RECV_OU
   PORT=$(grep -o 'port [0-9]*' "$RECV_OUT" | head -1 | cut -d' ' -f2)
 }
 stop_receiver() {
+  [ -n "$RECV_PID" ] || return 0
   kill "-${1:-TERM}" "$RECV_PID" 2>/dev/null || true
   local code=0
   wait "$RECV_PID" || code=$?
@@ -104,6 +105,45 @@ set -e
 check "a ?e=1 link is never sent to unencrypted, even with --allow-plain" test "$code" -ne 0
 check "and says why" grep -q 'did not answer securely' "$WORK/link.err"
 check "the PIN reached it only in the allowed send" test "$(grep -ac 4321 "$WORK/plain.rec")" -eq 1
+stop_helper
+
+# --- both ends remember each other's device; a device that encrypted before is never sent to
+# unencrypted, wherever it now listens: a plain impostor announcing its id is sent only the hello
+device_of() {  # device_of CONFIG_HOME: the device id stored there
+  python3 -c 'import glob, json, sys; print(json.load(open(glob.glob(sys.argv[1] + "/*/device.json")[0]))["device_id"])' "$1"
+}
+remembers() {  # remembers CONFIG_HOME DEVICE: peers.json there lists DEVICE as encrypting
+  python3 -c 'import glob, json, sys; sys.exit(sys.argv[2] not in json.load(open(glob.glob(sys.argv[1] + "/*/peers.json")[0]))["devices"])' "$1" "$2"
+}
+SENDER_HOME=$WORK/sender-config
+stop_receiver
+start_receiver "$WORK/inbox" --yes --pin 6142
+printf 'to a device' >"$WORK/src/device.txt"
+check "a sender with its own device id sends encrypted" \
+  env XDG_CONFIG_HOME="$SENDER_HOME" "$VANTELO" send "$WORK/src/device.txt" "127.0.0.1:$PORT" --pin 6142
+RECV_DEVICE=$(device_of "$XDG_CONFIG_HOME")
+SEND_DEVICE=$(device_of "$SENDER_HOME")
+check "the two devices differ" test "$RECV_DEVICE" != "$SEND_DEVICE"
+check "the sender remembers the receiver's device" remembers "$SENDER_HOME" "$RECV_DEVICE"
+check "the receiver remembers the sender's device" remembers "$XDG_CONFIG_HOME" "$SEND_DEVICE"
+# Both ends of the relayed transfer above ran with this configuration, so this id went both ways.
+check "the device id never crossed readable" not_in "$WORK/wire.bin" "$RECV_DEVICE"
+stop_receiver
+rm -f "$WORK/plain.rec"
+start_helper plain "$WORK/plain.rec"
+IMPOSTOR="Studio-$RANDOM"
+python3 "$(dirname "$0")/nearby_peers.py" announce-at 8 "$IMPOSTOR" "$HELPER_PORT" "$RECV_DEVICE" &
+ANNOUNCER=$!
+set +e
+env XDG_CONFIG_HOME="$SENDER_HOME" "$VANTELO" send "$WORK/src/device.txt" "$IMPOSTOR" --pin 6142 --allow-plain \
+  2>"$WORK/device.err"
+code=$?
+set -e
+wait "$ANNOUNCER" || true
+check "a remembered device answering plain is not sent to, even with --allow-plain" test "$code" -ne 0
+check "and the sender says why" grep -q 'used encryption before' "$WORK/device.err"
+check "only the hello reached the impostor" \
+  bash -c '[ "$(wc -l <"$1")" -eq 1 ] && ! grep -aq 6142 "$1" && ! grep -aq device.txt "$1"' _ "$WORK/plain.rec"
 stop_helper
 
 # --- ten wrong PINs from ten addresses retire the PIN: a random one is replaced, a chosen one ends

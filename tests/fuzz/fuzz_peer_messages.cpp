@@ -58,7 +58,7 @@ void read_offer(std::string_view payload) {
         if (!seen.insert(rel).second) __builtin_trap();  // every entry has a path of its own
         if (!table.find(f.tid)) __builtin_trap();
     }
-    (void)table.acceptance();
+    (void)table.acceptance("");
 }
 
 // The sender's reading of the receiver's answer.

@@ -290,11 +290,11 @@ TEST_F(HostilePeer, APipePlantedAfterAcceptingEndsTheReceiveWithItsReasonAtTheSe
     EXPECT_EQ(test::read_file(inbox / "album" / "f.txt"), "0123456789");
 }
 
-TEST_F(HostilePeer, PinGuessingFromManyAddressesLocksStrangersButNotProvenSenders) {
+TEST_F(HostilePeer, PinGuessingFromManyAddressesSlowsStrangersDownButShutsNoHonestSenderOut) {
     // An address that proved the PIN before (the sender's, 127.0.0.1) ...
     still_serves("before.bin");
     // ... then 30 wrong PINs from 30 addresses within a minute (a new PIN after every 9, so none is
-    // retired): together they lock out every address that has not proved the PIN.
+    // retired): from now on addresses that have not proved the PIN wait their turn in a slow lane.
     const char* pins[] = {PIN, "5678", "6789", "7890"};
     for (int i = 0; i < 30; ++i) {
         if (i > 0 && i % 9 == 0) {
@@ -304,10 +304,18 @@ TEST_F(HostilePeer, PinGuessingFromManyAddressesLocksStrangersButNotProvenSender
         p.send({{"type", "offer"}, {"pin", "1" + std::to_string(1000 + i)}, {"name", "g"}, {"size", 1}});
         EXPECT_EQ(p.recv()["reason"], "Wrong PIN");
     }
-    test::RawPeer stranger(port, "127.0.2.1");
-    stranger.send({{"type", "offer"}, {"pin", pins[3]}, {"name", "g"}, {"size", 1}});
-    EXPECT_EQ(stranger.recv()["reason"], "Wrong PIN");
-    EXPECT_TRUE(logged("under attack"));
+    // A guessing stranger still only learns "Wrong PIN"; an honest one at a new address gets in a
+    // turn later.
+    test::RawPeer guesser(port, "127.0.2.1");
+    guesser.send({{"type", "offer"}, {"pin", "1111"}, {"name", "g"}, {"size", 1}});
+    EXPECT_EQ(guesser.recv()["reason"], "Wrong PIN");
+    test::RawPeer stranger(port, "127.0.2.2");
+    stranger.send({{"type", "offer"}, {"pin", pins[3]}, {"name", "late.bin"}, {"size", 1}});
+    ASSERT_EQ(stranger.recv()["accept"], true);
+    stranger.send_raw("z");
+    EXPECT_EQ(stranger.recv(), (core::json{{"type", "done"}, {"ok", true}}));
+    EXPECT_EQ(test::read_file(inbox / "late.bin"), "z");
+    EXPECT_TRUE(logged("slowed down"));
     write_file(src / "proven.bin", "still welcome");
     EXPECT_EQ(send(src / "proven.bin", pins[3])["state"], "done");
     EXPECT_EQ(test::read_file(inbox / "proven.bin"), "still welcome");

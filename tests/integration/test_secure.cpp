@@ -343,6 +343,9 @@ TEST_F(Secure, NoSilentDowngradeWhereTheReceiverMustEncrypt) {
          "This receiver did not answer securely. It may be an older version, or someone may be interfering. "
          "Nothing was sent."},
         {"an address seen encrypting", nullptr, "This receiver used encryption before; not sending unencrypted"},
+        // After the encrypted send above, the device that answered it, now announced elsewhere.
+        {"a device seen encrypting", [](app::Api& a, int p) { a.engine().security().target_device("127.0.0.1", p, core::get_device_id()); },
+         "This receiver used encryption before; not sending unencrypted"},
     };
     for (const auto& c : cases) {
         std::unique_ptr<PlainStandIn> stand_in;
