@@ -31,7 +31,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // The system's own message, and only that, is the exception's text.
+#ifdef __linux__
 [[noreturn]] void throw_errno(int e) { throw std::system_error(e, std::system_category()); }
+#endif
 
 [[noreturn]] void throw_system(const boost::system::error_code& ec) {
     throw std::system_error(std::error_code(ec.value(), std::system_category()));

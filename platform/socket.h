@@ -21,7 +21,7 @@ bool wait_socket(NativeSocket s, bool for_write, int timeout_ms);
 bool wait_connected(NativeSocket s, int timeout_ms, std::error_code& result);
 
 // True once the peer has closed its end (or the connection broke); never blocks. Bytes waiting to be
-// read do not count as closed.
+// read do not count as closed. (Windows can tell a close only once the bytes before it were read.)
 bool peer_closed(NativeSocket s);
 
 // TCP keepalive with probes after a minute of silence, every 15 s (4 times; Windows decides how many).

@@ -73,7 +73,11 @@ void enable_keepalive(NativeSocket s) noexcept {
 
 bool shutdown_socket(NativeSocket s, Direction d) noexcept {
     const int how = d == Direction::receive ? SD_RECEIVE : d == Direction::send ? SD_SEND : SD_BOTH;
-    return shutdown(s, how) == 0;
+    const bool done = shutdown(s, how) == 0;
+    // Unlike POSIX, a shutdown does not wake a read that another thread is blocked in; cancelling
+    // the socket's pending I/O does (the read then fails as aborted).
+    if (d != Direction::send) CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+    return done;
 }
 
 void wait_acknowledged(NativeSocket, std::chrono::milliseconds) noexcept {

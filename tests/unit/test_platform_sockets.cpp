@@ -48,6 +48,9 @@ TEST(PlatformSockets, PeerClosedOnlyOnceThePeerHasClosed) {
     char c;
     ASSERT_EQ(pair.server.recv_some(&c, 1), 1u);
     EXPECT_FALSE(pair.server.peer_closed()) << "bytes waiting do not count as closed";
+    // (Windows sees the close only behind the bytes sent before it, so they are read first.)
+    std::string rest(data.size() - 1, '\0');
+    for (std::size_t got = 0; got < rest.size();) got += pair.server.recv_some(rest.data() + got, rest.size() - got);
     pair.client.close();
     EXPECT_TRUE(test::wait_for([&] { return pair.server.peer_closed(); }, 5s));
 }
