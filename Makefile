@@ -3,6 +3,7 @@
 BUILD_RUN  ?= build/release
 BUILD_TEST ?= build/test
 BUILD_FUZZ ?= build/fuzz
+BUILD_WINDOWS ?= build/windows
 # Seconds each fuzzing harness runs in `make fuzz`; `make test` runs each for a short while.
 FUZZ_SECONDS ?= 60
 FUZZ_SEED ?= 0
@@ -11,7 +12,8 @@ CMAKE_GEN  := -G Ninja
 
 PREFIX     ?= /usr/local
 
-.PHONY: run classic test bench fuzz deps build-release build-test build-fuzz install clean
+.PHONY: run classic test bench fuzz deps build-release build-test build-fuzz install clean \
+        windows-deps windows build-windows test-windows
 
 deps:
 	bash scripts/deps.sh
@@ -52,6 +54,25 @@ bench: build-release
 # The program, its window, the desktop entry, icons and the vantelo:// link handler, under PREFIX.
 install: build-release
 	cmake --install $(BUILD_RUN) --prefix $(PREFIX)
+
+# Windows: the MinGW-w64 toolchain, Wine and the Windows builds of the libraries (cached outside the
+# checkout; see scripts/deps-windows.sh), then vantelo.exe cross-built into build/windows.
+windows-deps:
+	bash scripts/deps-windows.sh >/dev/null
+
+build-windows:
+	deps=$$(bash scripts/deps-windows.sh) && \
+	cmake -S . -B $(BUILD_WINDOWS) $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
+	  -DVANTELO_WINDOWS_DEPS=$$deps -DCMAKE_BUILD_TYPE=Release -DVANTELO_WERROR=ON
+
+windows: build-windows
+	cmake --build $(BUILD_WINDOWS) -j $(JOBS) --target vantelo
+
+# The tests built for Windows, run under Wine through CTest's emulator, in a Wine prefix of their own.
+test-windows: build-windows
+	cmake --build $(BUILD_WINDOWS) -j $(JOBS) --target windows_unit_tests
+	cd $(BUILD_WINDOWS) && WINEPREFIX=$(CURDIR)/$(BUILD_WINDOWS)/wine WINEDEBUG=-all \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
 clean:
 	rm -rf build

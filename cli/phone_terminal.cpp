@@ -1,9 +1,8 @@
 #include "cli/phone_terminal.h"
 
-#include <unistd.h>
-
 #include "app/json_args.h"
 #include "phone_upload/qr.h"
+#include "platform/terminal.h"
 
 namespace cli {
 
@@ -12,7 +11,7 @@ namespace {
 // The code is printed line by line (without its final line end) so it stays whole between events.
 void print_qr(TerminalSink& sink, const std::string& text) {
     // On a terminal the code gets its own black-on-white colours; redirected output stays plain.
-    const std::string qr = phone_upload::make_qr_blocks(text, ::isatty(STDOUT_FILENO) == 1);
+    const std::string qr = phone_upload::make_qr_blocks(text, platform::is_terminal(stdout));
     if (!qr.empty()) sink.say(qr.substr(0, qr.size() - 1));
 }
 

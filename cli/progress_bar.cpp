@@ -1,15 +1,14 @@
 #include "cli/progress_bar.h"
 
-#include <unistd.h>
-
 #include <optional>
 
 #include "core/format.h"
 #include "core/text.h"
+#include "platform/terminal.h"
 
 namespace cli {
 
-ProgressBar::ProgressBar(std::FILE* out) : out_(out), enabled_(::isatty(::fileno(out)) == 1) {}
+ProgressBar::ProgressBar(std::FILE* out) : out_(out), enabled_(platform::is_terminal(out)) {}
 
 void ProgressBar::update(const std::string& name, std::int64_t done, std::int64_t size, double speed,
                          double eta_or_neg) {

@@ -1,11 +1,6 @@
-// `vantelo receive`: listens until SIGINT/SIGTERM, asking on the terminal before each new offer.
-#include <pthread.h>
-#include <unistd.h>
-
+// `vantelo receive`: listens until stopped (Ctrl-C, SIGTERM), asking on the terminal before each new offer.
 #include <atomic>
-
 #include <condition_variable>
-#include <csignal>
 #include <deque>
 #include <iostream>
 #include <thread>
@@ -22,6 +17,7 @@
 #include "core/conn.h"
 #include "core/constants.h"
 #include "core/data_dir.h"
+#include "platform/stop.h"
 #include "core/random.h"
 #include "core/text.h"
 
@@ -104,20 +100,8 @@ int receive_command(int argc, char** argv) {
         std::fprintf(stderr, "vantelo receive: %s\n%s", a.error.value_or("too many arguments").c_str(), usage());
         return 2;
     }
-    // SIGINT/SIGTERM are taken by sigwait below; every thread started from here inherits the block.
-    // A shell starts background jobs with SIGINT ignored, and an ignored signal never reaches sigwait.
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    // Closing the terminal (SIGHUP) or Ctrl-\ (SIGQUIT) stops as cleanly as Ctrl-C.
-    std::signal(SIGHUP, SIG_DFL);
-    std::signal(SIGQUIT, SIG_DFL);
-    sigaddset(&stop_signals, SIGHUP);
-    sigaddset(&stop_signals, SIGQUIT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // Ctrl-C, termination and closing the terminal all stop as cleanly, through wait_for_stop below.
+    platform::catch_stop_requests();
 
     TerminalSink sink(a.flags.count("--json") > 0);
     std::atomic<int> code{0};
@@ -158,7 +142,7 @@ int receive_command(int argc, char** argv) {
                 std::fprintf(stderr, "vantelo receive: %s. Start again with another --pin.\n",
                              core::visible_text(app::as_text(payload["msg"])).c_str());
                 code = 1;
-                ::kill(::getpid(), SIGTERM);
+                platform::request_stop();
                 return;
             }
             helpers.spawn([&engine, &sink, &folder, &local_ip, &bound_port] {
@@ -176,7 +160,7 @@ int receive_command(int argc, char** argv) {
             if (event == "listen_error") {
                 // The listener cannot go on: end like a stop, but report the failure.
                 code = 1;
-                ::kill(::getpid(), SIGTERM);
+                platform::request_stop();
             }
         });
         engine.phone().set_enabled(a.flags.count("--no-phone") == 0);
@@ -207,8 +191,7 @@ int receive_command(int argc, char** argv) {
 
         if (a.flags.count("--remote")) start_remote_link(engine.phone(), helpers, sink);
 
-        int sig = 0;
-        sigwait(&stop_signals, &sig);
+        platform::wait_for_stop();
         engine.receiver().stop();
         sink.set_listener(nullptr);
         sink.bar().finish_line();

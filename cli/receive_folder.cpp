@@ -1,9 +1,8 @@
 #include "cli/receive_folder.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
+
+#include "platform/files.h"
 
 namespace cli {
 
@@ -28,9 +27,8 @@ ReceiveFolder prepare_receive_folder(const fs::path& folder) {
         out.error = shown + " is not a folder";
         return out;
     }
-    // Received files are created inside it, and entering it is needed for that too.
-    if (::access(folder.c_str(), W_OK | X_OK) != 0)
-        out.error = "cannot write into " + shown + ": " + std::generic_category().message(errno);
+    if (const std::error_code denied = platform::check_writable_folder(folder))
+        out.error = "cannot write into " + shown + ": " + denied.message();
     return out;
 }
 

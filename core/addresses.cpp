@@ -1,16 +1,13 @@
 #include "core/addresses.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 
 #include "core/json.h"
 #include "core/text.h"
+#include "platform/socket.h"
 #include "vantelo/settings.h"
 
 namespace core {
@@ -65,17 +62,6 @@ std::optional<std::string> http_get(const std::string& url, std::chrono::millise
     return body;
 }
 
-// An IPv4 UDP socket, closed when it goes out of scope.
-struct UdpSocket {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    UdpSocket() = default;
-    UdpSocket(const UdpSocket&) = delete;
-    UdpSocket& operator=(const UdpSocket&) = delete;
-    ~UdpSocket() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 bool is_utf8(const std::string& text) {
     try {
         (void)json(text).dump();  // the strict handler throws on ill-formed UTF-8
@@ -89,21 +75,8 @@ bool is_utf8(const std::string& text) {
 
 std::string get_local_ip(const std::string& probe) {
     const std::string target = probe.empty() ? settings::ADDRESS_PROBE : probe;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(80);
-    if (inet_pton(AF_INET, target.c_str(), &to.sin_addr) != 1) return "127.0.0.1";
-    const UdpSocket sock;
-    const int fd = sock.fd;
-    if (fd < 0) return "127.0.0.1";
-    // Connecting a UDP socket sends nothing; it only makes the system pick the outgoing interface.
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return "127.0.0.1";
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return "127.0.0.1";
-    char text[INET_ADDRSTRLEN] = {};
-    if (!inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) return "127.0.0.1";
-    return text;
+    const std::string local = platform::local_address_toward(target);
+    return local.empty() ? "127.0.0.1" : local;
 }
 
 std::optional<std::string> get_public_ip(const std::vector<std::string>& services,

@@ -1,91 +1,14 @@
-// Plain file access for transfer data: descriptors, so data goes from the socket to the disk (and
-// from the disk to the socket) without extra buffering, and failures carry the system's own words.
+// The receiver's and sender's file access: link-safe folders and plain files, from the platform layer.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <filesystem>
-#include <stdexcept>
-#include <string>
+#include "platform/file_io.h"
 
 namespace core {
 
-// Something at a name where the receiver keeps partial data that it will not write into: a link, a
-// pipe, a device, a folder, or a file with other hard links (whose data lives elsewhere too).
-struct EntryRefused : std::runtime_error {
-    EntryRefused(const std::string& what, const std::string& name)
-        : std::runtime_error("Refused " + what + " at '" + name + "'") {}
-};
-
-// A folder held open by descriptor. Names below it are reached through it without following links
-// (O_NOFOLLOW, openat), so a link planted at a hidden name, or anywhere under a staging folder,
-// cannot send a transfer's writes outside the receive folder, however it races with us.
-class SafeDir {
-public:
-    SafeDir() = default;
-    SafeDir(SafeDir&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    SafeDir& operator=(SafeDir&& o) noexcept;
-    ~SafeDir();
-    // The receive folder itself (the user chose it; a link there is followed).
-    static SafeDir open(const std::filesystem::path& path);
-    // The folder `name` inside this one, made when missing and `create`; an empty SafeDir when it is
-    // missing and not to be made. EntryRefused when `name` is a link, std::system_error otherwise.
-    SafeDir sub(const std::string& name, bool create) const;
-    // The folder at the relative path `rel` (components separated by "/"), same rules.
-    SafeDir sub_path(const std::string& rel, bool create) const;
-    // Length of the file `name` here, -1 when there is none; EntryRefused when it is anything but a
-    // regular file with a single link.
-    std::int64_t file_size(const std::string& name) const;
-    bool valid() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-
-private:
-    explicit SafeDir(int fd) : fd_(fd) {}
-    int fd_ = -1;
-};
-
-class OutFile {
-public:
-    // The file `name` inside `dir`, only when it is (or is made) a regular file with a single link,
-    // else EntryRefused; never blocks on a pipe. Positioned at its end (`append`) or emptied.
-    OutFile(const SafeDir& dir, const std::string& name, bool append);
-    int fd() const { return fd_; }
-    // All of `data` at the file's position; throws with the system's words (a full disk).
-    void write(const char* data, std::size_t n);
-    ~OutFile();
-    OutFile(const OutFile&) = delete;
-    OutFile& operator=(const OutFile&) = delete;
-
-    void close();  // reports a failed close (delayed write errors)
-
-private:
-    int fd_ = -1;
-    std::filesystem::path path_;
-};
-
-// What tells a file that was written to from one that was not, without reading it.
-struct FileStamp {
-    std::int64_t size = 0;
-    std::int64_t mtime_ns = 0;  // its last write
-    bool operator==(const FileStamp&) const = default;
-};
-
-class InFile {
-public:
-    explicit InFile(const std::filesystem::path& path);
-    // The file `name` in the open folder `dir_fd` (links followed, as with a path): a folder of many
-    // files is read without resolving the whole path for each one.
-    InFile(int dir_fd, const std::string& name);
-    ~InFile();
-    InFile(const InFile&) = delete;
-    InFile& operator=(const InFile&) = delete;
-    int fd() const { return fd_; }
-    FileStamp stamp() const;
-    // Up to n bytes from `pos`; fewer only at the end of the file.
-    std::size_t read_at(void* buf, std::size_t n, std::int64_t pos);
-
-private:
-    int fd_ = -1;
-};
+using platform::EntryRefused;
+using platform::FileStamp;
+using platform::InFile;
+using platform::OutFile;
+using platform::SafeDir;
 
 }  // namespace core

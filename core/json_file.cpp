@@ -1,16 +1,11 @@
 #include "core/json_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <system_error>
-#include <utility>
 
 #include "core/random.h"
+#include "platform/files.h"
 
 namespace core {
 
@@ -46,50 +41,24 @@ void dump_into(const json& value, std::string& out) {
     }
 }
 
-// Closes the descriptor it holds when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+}  // namespace
 
-bool write_all(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Writes `data` to a fresh file next to `path` and renames it over `path`, so readers see either
-// the old or the new document. Returns false (leaving `path` untouched) on any failure.
-bool replace_file(const std::filesystem::path& path, const std::string& data, bool owner_only) {
-    const mode_t mode = owner_only ? 0600 : 0666;
+bool replace_file_contents(const std::filesystem::path& path, const std::string& data, bool owner_only) {
     std::filesystem::path tmp;
-    Fd out;
-    for (int attempt = 0; attempt < 5 && out.fd < 0; ++attempt) {
+    std::error_code ec = std::make_error_code(std::errc::file_exists);
+    for (int attempt = 0; attempt < 5 && ec == std::errc::file_exists; ++attempt) {
         tmp = path;
         tmp += ".tmp-" + random_token(6);
-        out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (out.fd < 0 && errno != EEXIST) return false;
+        ec = platform::write_new_file(tmp, data, owner_only);
     }
-    if (out.fd < 0) return false;
-    // The umask cannot widen 0600, but fchmod makes the mode exact whatever the umask is.
-    const bool ok = (!owner_only || ::fchmod(out.fd, 0600) == 0) && write_all(out.fd, data) &&
-                    ::fsync(out.fd) == 0 && ::close(std::exchange(out.fd, -1)) == 0 &&
-                    ::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        std::error_code ec;
-        std::filesystem::remove(tmp, ec);
+    if (ec == std::errc::file_exists) return false;
+    if (!ec) ec = platform::replace_file(tmp, path);
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(tmp, ignored);
     }
-    return ok;
+    return !ec;
 }
-
-}  // namespace
 
 std::string dump_file_style(const json& value) {
     std::string out;
@@ -117,7 +86,7 @@ std::optional<json> _load_json(const std::filesystem::path& path) {
 
 void _save_json(const std::filesystem::path& path, const json& obj, bool owner_only) {
     try {
-        replace_file(path, dump_file_style(obj), owner_only);
+        replace_file_contents(path, dump_file_style(obj), owner_only);
     } catch (const std::exception&) {
         // A failed write is ignored by design: callers keep their data in memory.
     }

@@ -20,6 +20,11 @@ std::string dump_ascii(const json& value);
 
 std::optional<json> _load_json(const std::filesystem::path& path);
 
+// Writes `data` to a fresh file next to `path` and renames it over `path`, so readers see either the
+// old or the new content, even after a crash. `owner_only`: see platform::write_new_file. False
+// (leaving `path` untouched) on any failure.
+bool replace_file_contents(const std::filesystem::path& path, const std::string& data, bool owner_only);
+
 // `owner_only` creates the file with mode 0600 (and keeps it so when rewriting).
 void _save_json(const std::filesystem::path& path, const json& obj, bool owner_only = false);
 

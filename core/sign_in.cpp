@@ -1,13 +1,10 @@
 #include "core/sign_in.h"
 
-#include <unistd.h>
-
 #include <boost/url/parse.hpp>
-
-#include <climits>
 
 #include "core/constants.h"
 #include "core/data_dir.h"
+#include "platform/system.h"
 
 namespace core {
 
@@ -21,11 +18,7 @@ const char* platform_name() {
 #endif
 }
 
-std::string host_name() {
-    char host[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(host, sizeof host - 1) != 0) return "";
-    return host;
-}
+std::string host_name() { return platform::host_name(); }
 
 json member(const json& obj, const char* key) {
     if (!obj.is_object()) return nullptr;

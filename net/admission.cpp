@@ -1,8 +1,8 @@
 #include "net/admission.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
+
+#include "platform/socket.h"
 
 namespace net {
 
@@ -20,12 +20,12 @@ std::list<Admission::Ticket*>::iterator Admission::oldest_untrusted(const std::s
     });
 }
 
-std::shared_ptr<Admission::Ticket> Admission::admit(const std::string& address, int fd) {
+std::shared_ptr<Admission::Ticket> Admission::admit(const std::string& address, platform::NativeSocket fd) {
     std::lock_guard lk(m_);
     auto evict = [&](std::list<Ticket*>::iterator it) {
         Ticket* victim = *it;
         // Shut down, not closed: the owning thread wakes, fails its read and releases the ticket.
-        ::shutdown(victim->fd_, SHUT_RDWR);
+        platform::shutdown_socket(victim->fd_, platform::Direction::both);
         victim->evicted_ = true;
         ++closing_;
         --per_address_[victim->address_];

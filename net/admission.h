@@ -29,7 +29,7 @@ public:
         friend class Admission;
         std::weak_ptr<Admission> owner_;
         std::string address_;
-        int fd_ = -1;
+        platform::NativeSocket fd_{};
         bool trusted_ = false;
         bool evicted_ = false;
         bool released_ = false;
@@ -40,7 +40,7 @@ public:
     // An evicted connection keeps its descriptor until its thread has closed it; while such
     // connections are closing, at most a quarter more than `total` descriptors are open, and a
     // newcomer beyond that is refused, so a flood cannot outrun the closing.
-    std::shared_ptr<Ticket> admit(const std::string& address, int fd);
+    std::shared_ptr<Ticket> admit(const std::string& address, platform::NativeSocket fd);
 
     int open_connections() const;
 

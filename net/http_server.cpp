@@ -1,13 +1,5 @@
 #include "net/http_server.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <poll.h>
-#include <unistd.h>
-#include <sys/socket.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -24,6 +16,8 @@
 
 #include "net/socket.h"
 #include "net/socket_impl.h"
+#include "platform/file_io.h"
+#include "platform/socket.h"
 
 namespace net {
 
@@ -48,22 +42,12 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Waits until the socket is ready for `events` or `timeout` has passed; false on time-out. A hang-up
-// or error counts as ready: the next read or write reports it.
-bool wait_ready(tcp::socket& socket, short events, std::chrono::steady_clock::duration timeout) {
+// Waits until the socket is ready to read (or write) or `timeout` has passed; false on time-out. A
+// hang-up or error counts as ready: the next read or write reports it.
+bool wait_ready(tcp::socket& socket, bool for_write, std::chrono::steady_clock::duration timeout) {
     using namespace std::chrono;
     const auto ms = std::clamp<long long>(duration_cast<milliseconds>(timeout).count() + 1, 0, 1 << 30);
-    pollfd p{};
-    p.fd = socket.native_handle();
-    p.events = events;
-#ifdef _WIN32
-    const int r = ::WSAPoll(&p, 1, static_cast<int>(ms));
-#else
-    int r;
-    do r = ::poll(&p, 1, static_cast<int>(ms));
-    while (r < 0 && errno == EINTR);
-#endif
-    return r != 0;
+    return platform::wait_socket(socket.native_handle(), for_write, static_cast<int>(ms));
 }
 
 // One accepted connection, served with non-blocking reads and writes and a wait for readiness in
@@ -74,9 +58,9 @@ struct Connection {
         socket.non_blocking(true, ignored);
     }
 
-    // Runs `op` until it no longer reports would_block, waiting for `events` before each retry.
+    // Runs `op` until it no longer reports would_block, waiting to read (or write) before each retry.
     template <class Op>
-    beast::error_code step(short events, Op&& op, std::chrono::steady_clock::duration timeout) {
+    beast::error_code step(bool for_write, Op&& op, std::chrono::steady_clock::duration timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             if (aborted) return asio::error::operation_aborted;
@@ -84,7 +68,7 @@ struct Connection {
             op(ec);
             if (ec != asio::error::would_block && ec != asio::error::try_again) return ec;
             const auto left = deadline - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero() || !wait_ready(socket, events, left))
+            if (left <= std::chrono::steady_clock::duration::zero() || !wait_ready(socket, for_write, left))
                 return beast::error::timeout;
         }
     }
@@ -116,7 +100,7 @@ public:
         return direct_left_ ? read_direct(static_cast<char*>(buf), max) : read_parsed(static_cast<char*>(buf), max);
     }
 
-    std::size_t read_to_file(int fd, std::size_t max) override {
+    std::size_t read_to_file(platform::NativeFile fd, std::size_t max) override {
         if (!direct_left_ || buffer_.size() > 0) return BodyReader::read_to_file(fd, max);
         if (broken_ || *direct_left_ == 0) return 0;
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(max, *direct_left_));
@@ -130,10 +114,7 @@ public:
         } catch (const std::system_error& e) {
             // A connection that broke ends the body, as in `read`; a failing file (a full disk) is
             // the caller's to report.
-            const int c = e.code().value();
-            const bool connection = c == ECONNRESET || c == EPIPE || c == ENOTCONN || c == ETIMEDOUT ||
-                                    c == ECONNABORTED || c == ESHUTDOWN || c == EHOSTUNREACH || c == ENETRESET;
-            if (!connection && !conn_.aborted) throw;
+            if (!platform::is_broken_connection(e.code()) && !conn_.aborted) throw;
             n = 0;
         }
         if (n == 0) broken_ = true;
@@ -155,7 +136,7 @@ private:
                 buffer_.consume(n);
             } else {
                 const auto ec = conn_.step(
-                    POLLIN, [&](beast::error_code& e) { n = conn_.socket.read_some(asio::buffer(out + got, want), e); },
+                    false, [&](beast::error_code& e) { n = conn_.socket.read_some(asio::buffer(out + got, want), e); },
                     timeout_);
                 if (ec) broken_ = true;
             }
@@ -172,7 +153,7 @@ private:
             body.data = out + got;
             body.size = max - got;
             auto ec = conn_.step(
-                POLLIN, [&](beast::error_code& e) { http::read_some(conn_.socket, buffer_, parser_, e); }, timeout_);
+                false, [&](beast::error_code& e) { http::read_some(conn_.socket, buffer_, parser_, e); }, timeout_);
             if (ec == http::error::need_buffer) ec = {};
             got += (max - got) - body.size;
             if (ec) broken_ = true;
@@ -192,15 +173,10 @@ private:
 
 }  // namespace
 
-std::size_t BodyReader::read_to_file(int fd, std::size_t max) {
+std::size_t BodyReader::read_to_file(platform::NativeFile fd, std::size_t max) {
     char buf[65536];
     const std::size_t n = read(buf, std::min(max, sizeof buf));
-    for (std::size_t off = 0; off < n;) {
-        const ssize_t w = ::write(fd, buf + off, n - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) throw std::system_error(errno, std::generic_category());
-        off += static_cast<std::size_t>(w);
-    }
+    platform::write_all(fd, buf, n);
     return n;
 }
 
@@ -219,7 +195,7 @@ void linger(Connection& conn) {
         if (left <= std::chrono::steady_clock::duration::zero()) break;
         std::size_t n = 0;
         const auto ec = conn.step(
-            POLLIN, [&](beast::error_code& e) { n = conn.socket.read_some(asio::buffer(sink), e); }, left);
+            false, [&](beast::error_code& e) { n = conn.socket.read_some(asio::buffer(sink), e); }, left);
         drained += n;
         if (ec) break;
     }
@@ -426,7 +402,7 @@ void HttpServer::Impl::handle(Connection& conn) {
         parser.body_limit(boost::none);
 
     auto ec = conn.step(
-        POLLIN, [&](beast::error_code& e) { http::read_header(conn.socket, buffer, parser, e); },
+        false, [&](beast::error_code& e) { http::read_header(conn.socket, buffer, parser, e); },
         options.header_timeout);
 
     // A complete head within the time limit: the request now has its handler's attention and is no
@@ -470,7 +446,7 @@ void HttpServer::Impl::send(Connection& conn, HttpResponse res) {
     msg.keep_alive(false);
     http::serializer<false, http::string_body> sr(msg);
     conn.step(
-        POLLOUT,
+        true,
         [&](beast::error_code& e) {
             while (!e && !sr.is_done()) http::write_some(conn.socket, sr, e);
         },

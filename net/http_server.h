@@ -70,7 +70,7 @@ public:
     // The same, but the bytes go straight to the open file `fd` at its current offset (where the
     // system allows, without passing through user space). Failures of the file throw
     // std::system_error; the other endings return 0 as `read` does.
-    virtual std::size_t read_to_file(int fd, std::size_t max);
+    virtual std::size_t read_to_file(platform::NativeFile fd, std::size_t max);
 };
 
 struct HttpResponse {

@@ -1,24 +1,15 @@
 #include "net/socket.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #ifdef __linux__
-#include <linux/sockios.h>
+#include <fcntl.h>
 #include <sys/sendfile.h>
-#endif
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
-#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -29,6 +20,8 @@
 
 #include "net/socket_impl.h"
 #include "net/tls_channel.h"
+#include "platform/file_io.h"
+#include "platform/socket.h"
 
 namespace net {
 
@@ -37,15 +30,10 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// A peer that closes while we write must give an error, not kill the process with SIGPIPE
-// (sendfile has no MSG_NOSIGNAL), so the signal is ignored once sockets are in use.
-void ignore_sigpipe() {
-    static std::once_flag once;
-    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
-}
-
 // The system's own message, and only that, is the exception's text.
+#ifdef __linux__
 [[noreturn]] void throw_errno(int e) { throw std::system_error(e, std::system_category()); }
+#endif
 
 [[noreturn]] void throw_system(const boost::system::error_code& ec) {
     throw std::system_error(std::error_code(ec.value(), std::system_category()));
@@ -54,27 +42,6 @@ void ignore_sigpipe() {
 long long steady_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-// poll() for one descriptor, retried on signals; the number of ready descriptors (0: time-out).
-int poll_one(int fd, short events, int timeout_ms) {
-    pollfd p{fd, events, 0};
-    int r;
-    do r = ::poll(&p, 1, timeout_ms);
-    while (r < 0 && errno == EINTR);
-    return r;
-}
-
-void write_all_fd(int fd, const char* data, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            throw_errno(errno);
-        }
-        data += w;
-        n -= static_cast<std::size_t>(w);
-    }
 }
 
 }  // namespace
@@ -111,16 +78,16 @@ int read_wait_ms(long long idle, long long deadline) {
 
 void Socket::Impl::wait_readable() {
     const int wait = read_wait_ms(idle_ms.load(), deadline_ms.load());
-    if (wait >= 0 && poll_one(sock.native_handle(), POLLIN, wait) == 0)
+    if (wait >= 0 && !platform::wait_socket(sock.native_handle(), false, wait))
         throw IdleTimeout("Baglanti zaman asimina ugradi");
 }
 
 void Socket::Impl::wait_ready(bool for_write) {
     if (for_write) {
-        poll_one(sock.native_handle(), POLLOUT, -1);
+        platform::wait_socket(sock.native_handle(), true, -1);
         return;
     }
-    if (poll_one(sock.native_handle(), POLLIN, read_wait_ms(idle_ms.load(), deadline_ms.load())) == 0)
+    if (!platform::wait_socket(sock.native_handle(), false, read_wait_ms(idle_ms.load(), deadline_ms.load())))
         throw IdleTimeout("Baglanti zaman asimina ugradi");
 }
 
@@ -142,10 +109,12 @@ void Socket::Impl::close() noexcept {
     if (ticket) ticket->release();
     boost::system::error_code ec;
     sock.close(ec);
+#ifdef __linux__
     for (int& fd : pipe_fds) {
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
+#endif
 }
 
 Socket::Socket() : impl_(std::make_unique<Impl>()) {}
@@ -160,7 +129,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
 Socket::~Socket() { close(); }
 
 Socket Socket::connect(const std::string& host, int port, std::chrono::milliseconds timeout, const std::string& source) {
-    ignore_sigpipe();
+    platform::ignore_broken_pipe();
     Socket s;
     auto& sock = s.impl_->sock;
     boost::system::error_code ec;
@@ -183,14 +152,13 @@ Socket Socket::connect(const std::string& host, int port, std::chrono::milliseco
         if (result == asio::error::in_progress || result == asio::error::would_block) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            if (poll_one(sock.native_handle(), POLLOUT, static_cast<int>(std::max<long long>(0, left.count()))) == 0) {
+            std::error_code err;
+            if (!platform::wait_connected(sock.native_handle(), static_cast<int>(std::max<long long>(0, left.count())),
+                                          err)) {
                 sock.close(ec);
                 throw ConnectError(ConnectFailure::timed_out, "timed out");
             }
-            int err = 0;
-            socklen_t len = sizeof err;
-            ::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len);
-            result = boost::system::error_code(err, asio::error::get_system_category());
+            result = boost::system::error_code(err.value(), asio::error::get_system_category());
         }
         if (!result) break;
     }
@@ -226,7 +194,7 @@ void Socket::send_all(const void* a, std::size_t na, const void* b, std::size_t 
     if (ec) throw_system(ec);
 }
 
-std::size_t Socket::send_file(int fd, std::int64_t offset, std::size_t n) {
+std::size_t Socket::send_file(platform::NativeFile fd, std::int64_t offset, std::size_t n) {
     if (impl_->tls) return impl_->tls->send_file(fd, offset, n);
     std::size_t sent = 0;
 #ifdef __linux__
@@ -246,14 +214,11 @@ std::size_t Socket::send_file(int fd, std::int64_t offset, std::size_t n) {
 #endif
     std::vector<char> buf(std::min<std::size_t>(n - sent, 65536));
     while (sent < n) {
-        ssize_t r = ::pread(fd, buf.data(), std::min(buf.size(), n - sent), static_cast<off_t>(offset + sent));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            throw_errno(errno);
-        }
+        const std::size_t r = platform::read_at(fd, buf.data(), std::min(buf.size(), n - sent),
+                                                offset + static_cast<std::int64_t>(sent));
         if (r == 0) break;
-        send_all(buf.data(), static_cast<std::size_t>(r));
-        sent += static_cast<std::size_t>(r);
+        send_all(buf.data(), r);
+        sent += r;
     }
     return sent;
 }
@@ -312,7 +277,7 @@ std::optional<std::size_t> Socket::Impl::splice_to_file(int fd, std::size_t max,
         while (left > 0) {
             const ssize_t r = ::read(pipe_fds[0], scratch, std::min(left, scratch_size));
             if (r <= 0) throw_errno(r < 0 ? errno : EIO);
-            write_all_fd(fd, scratch, static_cast<std::size_t>(r));
+            platform::write_all(fd, scratch, static_cast<std::size_t>(r));
             left -= static_cast<std::size_t>(r);
         }
         give_up();
@@ -321,34 +286,30 @@ std::optional<std::size_t> Socket::Impl::splice_to_file(int fd, std::size_t max,
 }
 #endif
 
-std::size_t Socket::recv_to_file(int fd, std::size_t max, char* scratch, std::size_t scratch_size) {
+std::size_t Socket::recv_to_file(platform::NativeFile fd, std::size_t max, char* scratch, std::size_t scratch_size) {
     auto& im = *impl_;
     if (im.ahead_pos < im.ahead_len) {  // bytes already read ahead go first
         const std::size_t n = std::min(max, im.ahead_len - im.ahead_pos);
-        write_all_fd(fd, im.ahead.data() + im.ahead_pos, n);
+        platform::write_all(fd, im.ahead.data() + im.ahead_pos, n);
         im.ahead_pos += n;
         return n;
     }
     if (im.tls) {
         const std::size_t n = im.tls->read(scratch, std::min(max, scratch_size));
-        write_all_fd(fd, scratch, n);
+        platform::write_all(fd, scratch, n);
         return n;
     }
 #ifdef __linux__
     if (auto n = im.splice_to_file(fd, max, scratch, scratch_size)) return *n;
 #endif
     const std::size_t n = im.read_socket(scratch, std::min(max, scratch_size));
-    write_all_fd(fd, scratch, n);
+    platform::write_all(fd, scratch, n);
     return n;
 }
 
 bool Socket::peer_closed() const {
     if (!impl_ || !impl_->sock.is_open()) return true;
-    pollfd p{impl_->sock.native_handle(), static_cast<short>(POLLRDHUP), 0};
-    int r;
-    do r = ::poll(&p, 1, 0);
-    while (r < 0 && errno == EINTR);
-    return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    return platform::peer_closed(impl_->sock.native_handle());
 }
 
 bool Socket::wait_quiet(std::chrono::milliseconds t) const {
@@ -384,45 +345,24 @@ std::string Socket::tls_cipher() const { return is_tls() ? impl_->tls->cipher() 
 
 std::uint64_t Socket::tls_key_updates() const { return is_tls() ? impl_->tls->key_updates() : 0; }
 
-void Socket::enable_keepalive() noexcept {
-    const int fd = impl_->sock.native_handle();
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-#ifdef TCP_KEEPIDLE
-    int idle = 60, interval = 15, count = 4;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-#endif
-}
+void Socket::enable_keepalive() noexcept { platform::enable_keepalive(impl_->sock.native_handle()); }
 
 void Socket::set_trusted() noexcept {
     if (impl_ && impl_->ticket) impl_->ticket->trust();
 }
 
 void Socket::shutdown() noexcept {
-    if (impl_ && impl_->sock.is_open()) ::shutdown(impl_->sock.native_handle(), SHUT_RDWR);
+    if (impl_ && impl_->sock.is_open()) platform::shutdown_socket(impl_->sock.native_handle(), platform::Direction::both);
 }
 
 void Socket::shutdown_receive() noexcept {
-    if (impl_ && impl_->sock.is_open()) ::shutdown(impl_->sock.native_handle(), SHUT_RD);
+    if (impl_ && impl_->sock.is_open()) platform::shutdown_socket(impl_->sock.native_handle(), platform::Direction::receive);
 }
 
 void Socket::finish_sending(std::chrono::milliseconds max) noexcept {
     if (!impl_ || !impl_->sock.is_open()) return;
-    const int fd = impl_->sock.native_handle();
-    if (::shutdown(fd, SHUT_WR) != 0) return;
-#ifdef __linux__
-    const long long until = steady_ms() + max.count();
-    // The kernel tells no one when the last byte is acknowledged: it is asked every few
-    // milliseconds, until a reset (POLLERR) says nothing more will be.
-    for (int unacked = 0; ::ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked > 0 && steady_ms() < until;) {
-        pollfd p{fd, 0, 0};
-        if (::poll(&p, 1, 5) > 0 && (p.revents & POLLERR)) return;
-    }
-#else
-    (void)max;  // no way to ask: the message goes out with the close
-#endif
+    const auto fd = impl_->sock.native_handle();
+    if (platform::shutdown_socket(fd, platform::Direction::send)) platform::wait_acknowledged(fd, max);
 }
 
 void Socket::close() noexcept {
@@ -441,19 +381,7 @@ int Socket::remote_port() const {
     return ec ? 0 : ep.port();
 }
 
-int raise_descriptor_limit() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        rlimit r{};
-        if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
-            r.rlim_cur = r.rlim_max;
-            ::setrlimit(RLIMIT_NOFILE, &r);
-        }
-    });
-    rlimit r{};
-    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 1 << 20;
-    return static_cast<int>(std::min<rlim_t>(r.rlim_cur, 1 << 20));
-}
+int raise_descriptor_limit() { return platform::raise_descriptor_limit(); }
 
 ConnectionLimits fit_to_descriptors(ConnectionLimits limits, double share) {
     const int budget = std::max(8, static_cast<int>(raise_descriptor_limit() * share));
@@ -488,7 +416,7 @@ Listener& Listener::operator=(Listener&& other) noexcept {
 Listener::~Listener() { close(); }
 
 Listener Listener::open(const std::string& address, int port, int backlog, ConnectionLimits limits) {
-    ignore_sigpipe();
+    platform::ignore_broken_pipe();
     Listener l;
     l.impl_ = std::make_shared<Impl>(limits);
     auto& acc = l.impl_->acceptor;
@@ -499,8 +427,7 @@ Listener Listener::open(const std::string& address, int port, int backlog, Conne
     tcp::endpoint ep(addr, static_cast<unsigned short>(port));
     acc.open(ep.protocol(), ec);
     if (ec) throw_system(ec);
-    acc.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (ec) throw_system(ec);
+    if (const std::error_code claimed = platform::claim_port(acc.native_handle())) throw std::system_error(claimed);
     acc.bind(ep, ec);
     if (ec) throw_system(ec);
     acc.listen(backlog, ec);
@@ -508,52 +435,29 @@ Listener Listener::open(const std::string& address, int port, int backlog, Conne
     return l;
 }
 
-namespace {
-
-// Failures of accept that concern one queued connection (Linux passes the new connection's pending
-// network errors to accept): the next connection may be fine.
-bool connection_error(int e) {
-    switch (e) {
-        case EINTR: case EAGAIN: case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT:
-        case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case EPERM:
-        case ETIMEDOUT: case ECONNRESET:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// The system is short of something that closing connections gives back.
-bool shortage(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
-
-}  // namespace
-
 Socket Listener::accept() {
     auto& im = *impl_;
     auto backoff = std::chrono::milliseconds(10);
     for (;;) {
         if (im.closed.load()) throw ListenerClosed();
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        const int fd = ::accept4(im.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        if (fd < 0) {
-            const int e = errno;
+        std::string peer;
+        std::error_code error;
+        const auto fd = platform::accept_socket(im.acceptor.native_handle(), peer, error);
+        if (!platform::valid_socket(fd)) {
             if (im.closed.load()) throw ListenerClosed();
-            if (connection_error(e)) continue;
-            if (shortage(e)) {
+            if (platform::is_connection_error(error)) continue;
+            if (platform::is_shortage(error)) {
                 // The queued connection stays queued; pausing keeps us from spinning on it.
                 im.pause(backoff);
                 backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
                 continue;
             }
-            throw_errno(e);
+            throw std::system_error(error);
         }
         backoff = std::chrono::milliseconds(10);
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-        auto ticket = im.admission->admit(text, fd);
+        auto ticket = im.admission->admit(peer, fd);
         if (!ticket) {  // over the limits with nobody to make room: closed without a thread
-            ::close(fd);
+            platform::close_socket(fd);
             continue;
         }
         Socket s;
@@ -561,8 +465,8 @@ Socket Listener::accept() {
         s.impl_->sock.assign(tcp::v4(), fd, ec);
         if (ec) {
             ticket->release();
-            ::close(fd);
-            if (shortage(ec.value())) im.pause(backoff);
+            platform::close_socket(fd);
+            if (platform::is_shortage(std::error_code(ec.value(), std::system_category()))) im.pause(backoff);
             continue;
         }
         s.impl_->ticket = std::move(ticket);
@@ -589,7 +493,8 @@ void Listener::close() noexcept {
     }
     // shutdown() wakes a thread blocked in accept(); the descriptor itself is closed by the
     // acceptor's destructor once no thread can be inside accept any more.
-    if (impl_->acceptor.is_open()) ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+    if (impl_->acceptor.is_open())
+        platform::shutdown_socket(impl_->acceptor.native_handle(), platform::Direction::both);
 }
 
 }  // namespace net

@@ -25,6 +25,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/native.h"
+
 namespace net {
 
 // Why a connection attempt failed; the sender words its message after this.
@@ -98,7 +100,7 @@ public:
 
     // Sends `n` bytes of the open file `fd` from `offset` without copying through user space where
     // the system allows it; returns the bytes sent (fewer only at the file's end).
-    std::size_t send_file(int fd, std::int64_t offset, std::size_t n);
+    std::size_t send_file(platform::NativeFile fd, std::int64_t offset, std::size_t n);
 
     // Up to `max` bytes; 0 means the peer closed. Throws IdleTimeout after the idle time-out or once
     // the deadline has passed.
@@ -107,7 +109,7 @@ public:
     // Moves up to `max` bytes from the socket straight into the file `fd` at its current offset
     // (through a kernel pipe where the system allows it, else through `scratch`); returns the bytes
     // moved, 0 when the peer closed. Time limits as recv_some.
-    std::size_t recv_to_file(int fd, std::size_t max, char* scratch, std::size_t scratch_size);
+    std::size_t recv_to_file(platform::NativeFile fd, std::size_t max, char* scratch, std::size_t scratch_size);
 
     // True once the peer has closed its end (or the connection broke); never blocks. Bytes waiting
     // to be read do not count as closed.
@@ -169,7 +171,8 @@ public:
     Listener& operator=(Listener&&) noexcept;
     ~Listener();
 
-    // Binds with SO_REUSEADDR and listens; throws std::system_error with the system's message.
+    // Binds (the port is this listener's alone: platform::claim_port) and listens; throws
+    // std::system_error with the system's message.
     static Listener open(const std::string& address, int port, int backlog, ConnectionLimits limits = {});
 
     // Blocks for the next connection within the limits. Shortages the system reports (out of

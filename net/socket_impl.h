@@ -29,7 +29,9 @@ struct Socket::Impl {
     std::vector<char> ahead;
     std::size_t ahead_pos = 0;
     std::size_t ahead_len = 0;
+#ifdef __linux__
     int pipe_fds[2] = {-1, -1};  // for splice, made at the first use
+#endif
     std::unique_ptr<TlsChannel> tls;  // once start_tls has run
 
     ~Impl();

@@ -4,12 +4,14 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+
+#include "platform/file_io.h"
+#include "platform/socket.h"
 
 namespace net {
 
@@ -106,14 +108,14 @@ std::string error_text(int system_errno) {
 
 }  // namespace
 
-TlsChannel::TlsChannel(int fd, TlsRole role, std::span<const unsigned char> psk, const TlsSettings& settings,
-                       Wait wait)
+TlsChannel::TlsChannel(platform::NativeSocket fd, TlsRole role, std::span<const unsigned char> psk,
+                       const TlsSettings& settings, Wait wait)
     : psk_{std::vector<unsigned char>(psk.begin(), psk.end())},
       ssl_(SSL_new(context(role))),
       wait_(std::move(wait)),
       key_update_bytes_(settings.key_update_bytes) {
     if (!ssl_ || SSL_set_app_data(ssl_.get(), &psk_.bytes) != 1 || SSL_set_ciphersuites(ssl_.get(), settings.suites.c_str()) != 1 ||
-        SSL_set_fd(ssl_.get(), fd) != 1)
+        SSL_set_fd(ssl_.get(), static_cast<int>(fd)) != 1)
         throw TlsError(std::string(HANDSHAKE_FAILED) + error_text(0));
     if (role == TlsRole::client) {
         SSL_set_psk_use_session_callback(ssl_.get(), use_session);
@@ -150,9 +152,9 @@ void TlsChannel::flush() {
     BIO* out = SSL_get_wbio(ssl_.get());
     for (;;) {
         ERR_clear_error();
-        errno = 0;
+        platform::clear_socket_error();
         if (BIO_flush(out) == 1) return;
-        const int saved_errno = errno;
+        const int saved_errno = platform::socket_error();
         if (!BIO_should_retry(out)) {
             failed_ = true;
             // A broken stream keeps its error code, as on a plain socket: the caller then looks for
@@ -173,9 +175,9 @@ void TlsChannel::SslFree::operator()(ssl_st* ssl) const noexcept { SSL_free(ssl)
 int TlsChannel::drive(const std::function<int()>& op, bool reading, std::string_view failure) {
     for (;;) {
         ERR_clear_error();
-        errno = 0;
+        platform::clear_socket_error();
         const int r = op();
-        const int saved_errno = errno;
+        const int saved_errno = platform::socket_error();
         if (r == 1) return 1;
         switch (SSL_get_error(ssl_.get(), r)) {
             case SSL_ERROR_WANT_READ:
@@ -245,8 +247,9 @@ void TlsChannel::count_sent(std::size_t n) {
     ++key_updates_;
 }
 
-std::size_t TlsChannel::send_file(int fd, std::int64_t offset, std::size_t n) {
+std::size_t TlsChannel::send_file(platform::NativeFile fd, std::int64_t offset, std::size_t n) {
     std::size_t sent = 0;
+#ifdef __linux__
     if (BIO_get_ktls_send(SSL_get_wbio(ssl_.get()))) {
         // The kernel encrypts: file pages go out without a copy through user space.
         while (sent < n) {
@@ -268,16 +271,14 @@ std::size_t TlsChannel::send_file(int fd, std::int64_t offset, std::size_t n) {
         }
         return sent;
     }
+#endif
     if (file_buf_.empty()) file_buf_.resize(CHUNK);
     while (sent < n) {
-        const ssize_t r = ::pread(fd, file_buf_.data(), std::min(file_buf_.size(), n - sent), static_cast<off_t>(offset + sent));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::system_category());
-        }
+        const std::size_t r = platform::read_at(fd, file_buf_.data(), std::min(file_buf_.size(), n - sent),
+                                                offset + static_cast<std::int64_t>(sent));
         if (r == 0) break;
-        put(file_buf_.data(), static_cast<std::size_t>(r));
-        sent += static_cast<std::size_t>(r);
+        put(file_buf_.data(), r);
+        sent += r;
     }
     flush();
     return sent;

@@ -30,7 +30,7 @@ public:
 
     // Runs the handshake; throws TlsError ("Secure handshake failed: …") when it fails, and lets
     // IdleTimeout through.
-    TlsChannel(int fd, TlsRole role, std::span<const unsigned char> psk, const TlsSettings& settings, Wait wait);
+    TlsChannel(platform::NativeSocket fd, TlsRole role, std::span<const unsigned char> psk, const TlsSettings& settings, Wait wait);
     TlsChannel(const TlsChannel&) = delete;
     TlsChannel& operator=(const TlsChannel&) = delete;
     ~TlsChannel();
@@ -39,7 +39,7 @@ public:
     std::size_t read(void* buf, std::size_t max);
     void write(const void* data, std::size_t n);
     // `n` bytes of `fd` from `offset` (fewer only at the file's end).
-    std::size_t send_file(int fd, std::int64_t offset, std::size_t n);
+    std::size_t send_file(platform::NativeFile fd, std::int64_t offset, std::size_t n);
 
     // Tells the peer we are done (close_notify), without waiting; the connection may be gone already.
     void close_notify() noexcept;

@@ -1,8 +1,5 @@
 #include "phone_upload/access_key.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <openssl/crypto.h>
@@ -13,6 +10,7 @@
 #include <mutex>
 
 #include "core/data_dir.h"
+#include "core/json_file.h"
 #include "core/random.h"
 #include "core/service.h"
 #include "core/text.h"
@@ -35,24 +33,10 @@ std::string read_stored(const std::filesystem::path& path) {
     return utf8_length(key) >= MIN_STORED_CHARS ? key : std::string();
 }
 
-// Writes the key alone (no line end) into a new file that only the owner may read and write, then
-// renames it over `path`: a crash leaves either the old key or the new one, never a torn file.
+// Writes the key alone (no line end) into a file that only the owner may read: a crash leaves either
+// the old key or the new one, never a torn file.
 bool store(const std::filesystem::path& path, const std::string& key) {
-    std::string temp = path.string() + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
-    if (fd < 0) return false;
-    bool ok = true;
-    std::size_t off = 0;
-    while (ok && off < key.size()) {
-        const auto n = ::write(fd, key.data() + off, key.size() - off);
-        if (n <= 0) ok = false;
-        else off += static_cast<std::size_t>(n);
-    }
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(temp.c_str());
-    return ok;
+    return core::replace_file_contents(path, key, true);
 }
 
 std::filesystem::path key_path() { return core::app_data_dir() / "phone_key.txt"; }

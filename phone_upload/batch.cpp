@@ -5,15 +5,14 @@
 
 #include "core/format.h"
 #include "phone_upload/utf8.h"
+#include "platform/system.h"
 
 namespace phone_upload {
 
 namespace {
 
 std::string batch_name_at(double now) {
-    const auto t = static_cast<std::time_t>(std::floor(now));
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    const std::tm tm = platform::local_time(static_cast<std::time_t>(std::floor(now)));
     char buf[16];
     std::strftime(buf, sizeof buf, "%H%M%S", &tm);
     return std::string("phone-") + buf;

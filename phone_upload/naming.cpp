@@ -1,16 +1,15 @@
 #include "phone_upload/naming.h"
 
-#include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <signal.h>
-#include <unistd.h>
 #include <regex>
 #include <system_error>
 
 #include "core/names.h"
 #include "core/random.h"
 #include "core/text.h"
+#include "platform/files.h"
+#include "platform/system.h"
 
 namespace phone_upload {
 
@@ -24,9 +23,7 @@ bool is_uuid(const std::string& s) {
 }
 
 std::string local_stamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
+    const std::tm tm = platform::local_time(std::time(nullptr));
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H.%M.%S", &tm);
     return buf;
@@ -71,13 +68,13 @@ constexpr const char* PART_SUFFIX = ".part";
 
 CreatedFile create_part(const std::filesystem::path& folder) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const auto path = folder / (std::string(PART_PREFIX) + std::to_string(::getpid()) + "-" +
+        const auto path = folder / (std::string(PART_PREFIX) + std::to_string(platform::process_id()) + "-" +
                                     core::random_token(6) + PART_SUFFIX);
-        errno = 0;
-        if (std::FILE* f = std::fopen(path.c_str(), "wbx")) return {path, FilePtr(f)};
-        if (errno != EEXIST) throw std::system_error(errno ? errno : EIO, std::generic_category());
+        std::error_code ec;
+        if (std::FILE* f = platform::open_new_file(path, ec)) return {path, FilePtr(f)};
+        if (ec != std::errc::file_exists) throw std::system_error(ec);
     }
-    throw std::system_error(EEXIST, std::generic_category());
+    throw std::system_error(std::make_error_code(std::errc::file_exists));
 }
 
 void sweep_stale_parts(const std::filesystem::path& folder) {
@@ -93,8 +90,8 @@ void sweep_stale_parts(const std::filesystem::path& folder) {
         const std::string pid_text = n.substr(plen, dash - plen);
         if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos || pid_text.size() > 9)
             continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
-        if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        const int pid = static_cast<int>(std::stol(pid_text));
+        if (pid == platform::process_id() || platform::process_alive(pid)) continue;
         std::error_code rm;
         if (!it->is_symlink(rm)) std::filesystem::remove(it->path(), rm);
     }
@@ -105,11 +102,11 @@ CreatedFile create_unique(const std::filesystem::path& folder, const std::string
     // keeps reporting names as taken without them showing up.
     for (int attempt = 0; attempt < 10000; ++attempt) {
         const auto path = core::unique_path(folder, name);
-        errno = 0;
-        if (std::FILE* f = std::fopen(path.c_str(), "wbx")) return {path, FilePtr(f)};
-        if (errno != EEXIST) throw std::system_error(errno ? errno : EIO, std::generic_category());
+        std::error_code ec;
+        if (std::FILE* f = platform::open_new_file(path, ec)) return {path, FilePtr(f)};
+        if (ec != std::errc::file_exists) throw std::system_error(ec);
     }
-    throw std::system_error(EEXIST, std::generic_category());
+    throw std::system_error(std::make_error_code(std::errc::file_exists));
 }
 
 }  // namespace phone_upload

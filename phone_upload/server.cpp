@@ -1,7 +1,5 @@
 #include "phone_upload/server.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -22,6 +20,8 @@
 #include "phone_upload/naming.h"
 #include "phone_upload/page.h"
 #include "phone_upload/utf8.h"
+#include "platform/files.h"
+#include "platform/system.h"
 
 namespace phone_upload {
 
@@ -70,12 +70,6 @@ Target split_target(const std::string& target) {
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
     for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
         s.replace(pos, from.size(), to);
-}
-
-std::string host_name() {
-    char buf[256] = {};
-    if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-    return buf;
 }
 
 // The last component of the receive folder, shown on the page.
@@ -182,7 +176,7 @@ net::HttpResponse PhoneUploadServer::_page() {
     const std::string folder = folder_getter ? folder_getter() : std::string();
     std::string page(PAGE);
     // Both are text on the page; escaping keeps a folder named like markup from becoming markup.
-    replace_all(page, "__HOST__", net::html_escape(host_name()));
+    replace_all(page, "__HOST__", net::html_escape(platform::host_name()));
     replace_all(page, "__FOLDER__", net::html_escape(folder.empty() ? std::string() : folder_label(folder)));
     auto res = net::HttpResponse::ok(std::move(page), "text/html; charset=utf-8");
     res.headers.emplace_back("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
@@ -238,7 +232,7 @@ net::HttpResponse PhoneUploadServer::_upload(const net::HttpRequest& req, net::B
         dest = create_part(folder);
         // The body goes from the socket to the file without a copy through this process; one
         // progress event per READ_CHUNK.
-        const int fd = ::fileno(dest.file.get());
+        const auto fd = platform::native_file(dest.file.get());
         std::uint64_t done = 0, reported = 0;
         bool ended = false;
         while (done < size && !ended) {

@@ -1,4 +1,4 @@
-#include "core/file_io.h"
+#include "platform/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <system_error>
 
-namespace core {
+namespace platform {
 
 namespace {
 
@@ -142,7 +142,7 @@ InFile::InFile(const std::filesystem::path& path) {
     if (fd_ < 0) fail("", path);
 }
 
-InFile::InFile(int dir_fd, const std::string& name) {
+InFile::InFile(NativeFile dir_fd, const std::string& name) {
     fd_ = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) fail("", name);
 }
@@ -154,10 +154,16 @@ FileStamp InFile::stamp() const {
                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-std::size_t InFile::read_at(void* buf, std::size_t n, std::int64_t pos) {
+std::size_t InFile::read_at(void* buf, std::size_t n, std::int64_t pos) { return platform::read_at(fd_, buf, n, pos); }
+
+InFile::~InFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t read_at(NativeFile file, void* buf, std::size_t n, std::int64_t pos) {
     std::size_t got = 0;
     while (got < n) {
-        const ssize_t r = ::pread(fd_, static_cast<char*>(buf) + got, n - got, static_cast<off_t>(pos) + static_cast<off_t>(got));
+        const ssize_t r = ::pread(file, static_cast<char*>(buf) + got, n - got, static_cast<off_t>(pos) + static_cast<off_t>(got));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) throw std::system_error(errno, std::generic_category(), "read");
         if (r == 0) break;
@@ -166,8 +172,17 @@ std::size_t InFile::read_at(void* buf, std::size_t n, std::int64_t pos) {
     return got;
 }
 
-InFile::~InFile() {
-    if (fd_ >= 0) ::close(fd_);
+void write_all(NativeFile file, const void* data, std::size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t w = ::write(file, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::system_category());
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
 }
 
-}  // namespace core
+}  // namespace platform

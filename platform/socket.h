@@ -1,0 +1,95 @@
+// The socket calls that differ between systems, on sockets that Boost.Asio (or the caller) opened.
+// Errors are std::error_code values of the system's category; the predicates below classify them, as
+// Winsock's numbers are not errno values.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <system_error>
+
+#include "platform/native.h"
+
+namespace platform {
+
+// Waits until `s` is readable (or writable) or `timeout_ms` has passed (-1: no limit); false on
+// time-out. A hang-up or an error counts as ready: the next read or write reports it.
+bool wait_socket(NativeSocket s, bool for_write, int timeout_ms);
+
+// Waits for a non-blocking connect of `s` to finish, false once `timeout_ms` has passed; `result` is
+// then its outcome (empty when connected). (WSAPoll misses failed connects on older Windows 10 and
+// on Windows Server 2019, so Windows waits with select.)
+bool wait_connected(NativeSocket s, int timeout_ms, std::error_code& result);
+
+// True once the peer has closed its end (or the connection broke); never blocks. Bytes waiting to be
+// read do not count as closed. (Windows can tell a close only once the bytes before it were read.)
+bool peer_closed(NativeSocket s);
+
+// TCP keepalive with probes after a minute of silence, every 15 s (4 times; Windows decides how many).
+void enable_keepalive(NativeSocket s) noexcept;
+
+enum class Direction { receive, send, both };
+// shutdown(2); false when it failed.
+bool shutdown_socket(NativeSocket s, Direction d) noexcept;
+
+// After this side's sending was shut down: waits, at most `max`, until the peer's system has
+// acknowledged all that was sent, or the connection was reset. Returns at once where the system
+// cannot tell.
+void wait_acknowledged(NativeSocket s, std::chrono::milliseconds max) noexcept;
+
+void close_socket(NativeSocket s) noexcept;
+
+// Before bind: the listening port is this socket's alone, and can be bound again at once after a
+// restart. SO_REUSEADDR on POSIX; on Windows that option would let another process share the port,
+// so SO_EXCLUSIVEADDRUSE instead.
+std::error_code claim_port(NativeSocket s);
+
+// A peer that closes while we write gives an error instead of ending the process (SIGPIPE).
+void ignore_broken_pipe();
+
+// Raises the soft limit on open descriptors to the hard limit (once) and returns the limit in force;
+// a fixed budget where the system has no such limit.
+int raise_descriptor_limit();
+
+// Accepts the next connection of the listening socket `listener` (not inherited by child
+// processes); `peer` gets its IPv4 address as text.
+NativeSocket accept_socket(NativeSocket listener, std::string& peer, std::error_code& ec);
+bool valid_socket(NativeSocket s);
+
+// A failure of accept that concerns one queued connection: the next one may be fine.
+bool is_connection_error(const std::error_code& ec);
+// The system is short of something that closing connections gives back.
+bool is_shortage(const std::error_code& ec);
+// The connection broke (reset, aborted, timed out, shut down, unreachable).
+bool is_broken_connection(const std::error_code& ec);
+
+// The last socket call's error number on this thread (errno; WSAGetLastError on Windows), and its
+// reset before a call whose failure is read that way.
+int socket_error();
+void clear_socket_error();
+
+// The local IPv4 address the system would send from toward `ipv4` (a UDP connect sends nothing);
+// empty when it cannot tell.
+std::string local_address_toward(const std::string& ipv4);
+
+// The multicast interface (as text) and TTL set on a UDP socket; empty / -1 when unknown.
+std::string multicast_interface(NativeSocket s);
+int multicast_ttl(NativeSocket s);
+
+// A socket wait that another thread can cut short, for the nearby finder's UDP socket.
+class Waker {
+public:
+    Waker();
+    ~Waker();
+    Waker(const Waker&) = delete;
+    Waker& operator=(const Waker&) = delete;
+    // Waits until `s` is readable, `timeout` has passed or wake() was called; true only when
+    // readable and not woken.
+    bool wait_readable(NativeSocket s, std::chrono::milliseconds timeout);
+    // Safe from any thread; every later wait returns at once.
+    void wake() noexcept;
+
+private:
+    NativeSocket fds_[2];
+};
+
+}  // namespace platform

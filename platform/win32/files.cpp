@@ -1,0 +1,89 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <io.h>
+
+#include "platform/win32/win32.h"
+
+namespace platform {
+
+namespace {
+
+std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+
+bool exists_error(DWORD e) { return e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS; }
+
+}  // namespace
+
+// MoveFileExW without MOVEFILE_REPLACE_EXISTING is an atomic no-replace rename.
+bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+    const DWORD e = GetLastError();
+    if (exists_error(e)) return false;
+    const auto name = from.u8string();
+    win32::throw_error(e, "'" + std::string(name.begin(), name.end()) + "' (rename)");
+}
+
+// The new file inherits the protection of its folder: under the user's own data folder (%APPDATA%),
+// that is the user, the system and administrators only, which is what `owner_only` asks for.
+std::error_code write_new_file(const std::filesystem::path& path, std::string_view data, bool /*owner_only*/) {
+    const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        return exists_error(e) ? std::make_error_code(std::errc::file_exists) : std::error_code(static_cast<int>(e), std::system_category());
+    }
+    std::error_code ec;
+    for (std::size_t done = 0; done < data.size();) {
+        DWORD w = 0;
+        if (!WriteFile(h, data.data() + done, static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30)), &w,
+                       nullptr) || w == 0) {
+            ec = last_error();
+            break;
+        }
+        done += w;
+    }
+    if (!ec && !FlushFileBuffers(h)) ec = last_error();
+    if (!CloseHandle(h) && !ec) ec = last_error();
+    return ec;
+}
+
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return last_error();
+    return {};
+}
+
+std::FILE* open_new_file(const std::filesystem::path& path, std::error_code& ec) {
+    const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        ec = exists_error(e) ? std::make_error_code(std::errc::file_exists)
+                             : std::error_code(static_cast<int>(e), std::system_category());
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_BINARY | _O_WRONLY);
+    std::FILE* f = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
+    if (!f) {
+        if (fd >= 0) _close(fd);
+        else CloseHandle(h);
+        ec = std::make_error_code(std::errc::too_many_files_open);
+        return nullptr;
+    }
+    ec.clear();
+    return f;
+}
+
+NativeFile native_file(std::FILE* f) { return reinterpret_cast<NativeFile>(_get_osfhandle(_fileno(f))); }
+
+std::error_code check_writable_folder(const std::filesystem::path& path) {
+    // Windows decides by the folder's access list when a file is made; what can be seen beforehand is
+    // a folder marked read-only or one that cannot be opened for adding files.
+    const HANDLE h = CreateFileW(path.c_str(), FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {static_cast<int>(GetLastError()), std::system_category()};
+    CloseHandle(h);
+    return {};
+}
+
+}  // namespace platform
