@@ -316,7 +316,7 @@ bool Socket::wait_quiet(std::chrono::milliseconds t) const {
     if (!impl_ || !impl_->sock.is_open()) return false;
     const long long until = steady_ms() + t.count();
     for (long long left = t.count(); left > 0; left = until - steady_ms())
-        if (poll_one(impl_->sock.native_handle(), POLLIN | POLLRDHUP, static_cast<int>(left)) != 0) return false;
+        if (platform::wait_socket(impl_->sock.native_handle(), false, static_cast<int>(left))) return false;
     return true;
 }
 
