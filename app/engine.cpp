@@ -9,7 +9,7 @@ Engine::Engine(EventSink* sink)
       prompts_(events_),
       // A device heard at an address that encrypted before is never sent to unencrypted there.
       security_([this](const std::string& host, int port) { return nearby_.devices_at(host, port); }),
-      receiver_(Intake::Parts{events_, prompts_, transfers_, history_, security_},
+      receiver_(Intake::Shared{events_, prompts_, transfers_, history_, security_},
                 [this](const ListenState& state) { listen_changed(state); }),
       sender_(events_, transfers_, history_, security_),
       // A receiver that announces it encrypts is never sent to unencrypted.

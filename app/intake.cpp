@@ -22,12 +22,12 @@ namespace fs = std::filesystem;
 
 namespace app {
 
-Intake::Intake(Parts parts, std::function<std::string()> pin, std::function<std::string()> folder)
-    : parts_(parts), pin_(std::move(pin)), folder_(std::move(folder)) {}
+Intake::Intake(Shared shared, std::function<std::string()> pin, std::function<std::string()> folder)
+    : shared_(shared), pin_(std::move(pin)), folder_(std::move(folder)) {}
 
 void Intake::handle(net::Socket& conn, const std::string& peer_ip, int peer_port) {
     const std::string peer = peer_ip + ":" + std::to_string(peer_port);
-    parts_.transfers.track(&conn);
+    shared_.transfers.track(&conn);
     conn.set_idle_timeout(_idle_timeout.load());
     conn.set_deadline(_offer_deadline.load());
     conn.enable_keepalive();
@@ -44,10 +44,10 @@ void Intake::handle(net::Socket& conn, const std::string& peer_ip, int peer_port
                 head = core::scan_leading(frame, core::OFFER_LIMITS, {"type", "pin"});
                 return true;
             } catch (const core::BudgetExceeded&) {
-                parts_.events.log(peer + " · too many offers arriving at once, refused");
+                shared_.events.log(peer + " · too many offers arriving at once, refused");
                 refuse(conn, "Busy");
             } catch (const core::JsonTooComplex& e) {
-                parts_.events.log(peer + " · " + e.what());
+                shared_.events.log(peer + " · " + e.what());
                 refuse(conn, "Invalid");
             }
             return false;
@@ -69,10 +69,10 @@ void Intake::handle(net::Socket& conn, const std::string& peer_ip, int peer_port
             std::chrono::milliseconds wait{0};
             const core::PinGate gate = _pin_guard.gate(peer_ip, &attack_began, &wait);
             if (attack_began)
-                parts_.events.log("Too many wrong PINs from many addresses: the receiver may be under attack; senders "
+                shared_.events.log("Too many wrong PINs from many addresses: the receiver may be under attack; senders "
                                   "that have not proved the PIN before are slowed down");
             if (gate == core::PinGate::address_locked) {
-                parts_.events.log(peer + " · yanlis PIN");
+                shared_.events.log(peer + " · yanlis PIN");
                 refuse(conn, "Wrong PIN");
                 return false;
             }
@@ -103,13 +103,13 @@ void Intake::handle(net::Socket& conn, const std::string& peer_ip, int peer_port
                 } else if (!hs.ok()) {
                     // An exchange that broke off before any proof tested no PIN.
                     end_test(false);
-                    parts_.events.log(peer + " · " + core::clip(hs.detail, core::LOG_QUOTE_LIMIT));
+                    shared_.events.log(peer + " · " + core::clip(hs.detail, core::LOG_QUOTE_LIMIT));
                 } else {
                     end_test(false);
                     conn.start_tls(net::TlsRole::server, hs.psk.bytes);
                     conn.set_trusted();
                     _pin_guard.note_proven(peer_ip);
-                    parts_.events.log(peer + " · sifreli baglanti (encrypted, PIN verified)");
+                    shared_.events.log(peer + " · sifreli baglanti (encrypted, PIN verified)");
                     // The offer deadline still runs: it covers the exchange up to the offer inside.
                     // That offer carries no PIN (the exchange proved it); one sent anyway is ignored.
                     if (!read_head()) {
@@ -123,8 +123,8 @@ void Intake::handle(net::Socket& conn, const std::string& peer_ip, int peer_port
             }
         } else if (head.value("type", json()) != "offer") {
             refuse(conn, "Invalid");
-        } else if (parts_.security.require_encryption()) {
-            parts_.events.log(peer + " · sifresiz gonderen (unencrypted) refused: Encryption required");
+        } else if (shared_.security.require_encryption()) {
+            shared_.events.log(peer + " · sifresiz gonderen (unencrypted) refused: Encryption required");
             refuse(conn, "Encryption required");
         } else if (may_test_pin()) {
             if (!core::pin_matches(as_text(head.value("pin", json(""))), expected)) {
@@ -135,18 +135,18 @@ void Intake::handle(net::Socket& conn, const std::string& peer_ip, int peer_port
             } else {
                 end_test(false);
                 _pin_guard.note_proven(peer_ip);
-                parts_.events.log(peer + " · sifresiz gonderen (unencrypted)");
+                shared_.events.log(peer + " · sifresiz gonderen (unencrypted)");
                 _serve_offer(conn, peer, peer_ip, frame, share);
             }
         }
     } catch (const PromptWithdrawn& w) {
         // The receive has unwound, so its item is free again before anyone hears of the withdrawal.
-        parts_.events.log(peer + " · HATA: " + w.what());
-        parts_.events.emit("incoming_closed", json{{"rid", w.rid}, {"name", w.name}});
+        shared_.events.log(peer + " · HATA: " + w.what());
+        shared_.events.emit("incoming_closed", json{{"rid", w.rid}, {"name", w.name}});
     } catch (const std::exception& e) {
-        parts_.events.log(peer + " · HATA: " + core::clip(e.what(), core::LOG_QUOTE_LIMIT));
+        shared_.events.log(peer + " · HATA: " + core::clip(e.what(), core::LOG_QUOTE_LIMIT));
     }
-    parts_.transfers.untrack(&conn);
+    shared_.transfers.untrack(&conn);
     conn.close();
 }
 
@@ -163,7 +163,7 @@ void Intake::_serve_offer(net::Socket& conn, const std::string& peer, const std:
                                     [&](std::string&, json& entry) { table.add(entry); });
     } catch (const core::JsonTooComplex& e) {
         // The PIN test read only up to the PIN; the rest is held to the same limits here.
-        parts_.events.log(peer + " · " + e.what());
+        shared_.events.log(peer + " · " + e.what());
         refuse(conn, "Invalid");
         return;
     }
@@ -173,11 +173,11 @@ void Intake::_serve_offer(net::Socket& conn, const std::string& peer, const std:
     // A device that proved the PIN: sending to it later never falls back to plain.
     if (conn.is_tls()) {
         if (const std::string device = Security::device_of(offer); !device.empty())
-            parts_.security.remember_secure("", 0, device);
+            shared_.security.remember_secure("", 0, device);
     }
     conn.set_trusted();
     conn.set_deadline(std::chrono::milliseconds(0));
-    ReceiveContext rc{parts_.events, parts_.prompts, parts_.transfers, parts_.history, inbox_, conn, peer, peer_ip,
+    ReceiveContext rc{shared_.events, shared_.prompts, shared_.transfers, shared_.history, inbox_, conn, peer, peer_ip,
                       fs::path(folder_())};
     if (offer.contains("files"))
         _recv_batch(rc, offer, table);
@@ -187,12 +187,12 @@ void Intake::_serve_offer(net::Socket& conn, const std::string& peer, const std:
 
 void Intake::_wrong_pin(const std::string& peer, const std::string& peer_ip) {
     _pin_guard.note_wrong(peer_ip);
-    parts_.events.log(peer + " · yanlis PIN");
+    shared_.events.log(peer + " · yanlis PIN");
 }
 
 void Intake::_pin_retired() {
-    parts_.events.log(core::PIN_RETIRED);
-    parts_.events.emit("pin_retired", json{{"msg", core::PIN_RETIRED}});
+    shared_.events.log(core::PIN_RETIRED);
+    shared_.events.emit("pin_retired", json{{"msg", core::PIN_RETIRED}});
 }
 
 }  // namespace app

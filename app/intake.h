@@ -32,7 +32,8 @@ class Transfers;
 
 class Intake {
 public:
-    struct Parts {
+    // The components every connection works with and reports to.
+    struct Shared {
         Events& events;
         Prompts& prompts;
         Transfers& transfers;
@@ -40,7 +41,7 @@ public:
         Security& security;
     };
     // `pin` and `folder` give what listening uses now (the receiver's state).
-    Intake(Parts parts, std::function<std::string()> pin, std::function<std::string()> folder);
+    Intake(Shared shared, std::function<std::string()> pin, std::function<std::string()> folder);
     Intake(const Intake&) = delete;
     Intake& operator=(const Intake&) = delete;
 
@@ -66,7 +67,7 @@ private:
     // The PIN's budget is spent: logged and told to the page once.
     void _pin_retired();
 
-    Parts parts_;
+    Shared shared_;
     const std::function<std::string()> pin_;
     const std::function<std::string()> folder_;
     std::atomic<std::chrono::milliseconds> _idle_timeout{core::IDLE_TIMEOUT};

@@ -29,11 +29,11 @@ std::shared_ptr<net::Listener> open_peer_listener(int port) {
 
 }  // namespace
 
-Receiver::Receiver(Intake::Parts parts, std::function<void(const ListenState&)> listen_changed)
-    : events_(parts.events),
+Receiver::Receiver(Intake::Shared shared, std::function<void(const ListenState&)> listen_changed)
+    : events_(shared.events),
       listen_changed_(std::move(listen_changed)),
       intake_(
-          parts,
+          shared,
           [this] {
               std::lock_guard lk(m_);
               return _listen_pin;

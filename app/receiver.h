@@ -25,7 +25,7 @@ namespace app {
 
 class Receiver {
 public:
-    Receiver(Intake::Parts parts, std::function<void(const ListenState&)> listen_changed);
+    Receiver(Intake::Shared shared, std::function<void(const ListenState&)> listen_changed);
     ~Receiver();
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
