@@ -507,7 +507,8 @@ describe("encryption", () => {
       await emit(page, "send_status", { state: "cancelled", msg: "Cancelled: nothing was sent", id: 4, name: "d.txt" });
       await waitFor(async () => !(await page.$(".dialog")), 3000, "question withdrawn");
       assert.equal((await answers()).length, 3, "no answer for the ended send");
-      assert.equal((await lineOf(page, "d.txt")).state, "cancelled");
+      // The dialog and the send's line are redrawn in separate frames.
+      await waitFor(async () => (await lineOf(page, "d.txt")).state === "cancelled", 3000, "the line shows the cancel");
     });
   });
 
