@@ -84,8 +84,14 @@ void Socket::Impl::wait_readable() {
 
 void Socket::Impl::wait_ready(bool for_write) {
     if (for_write) {
-        platform::wait_socket(sock.native_handle(), true, -1);
-        return;
+        // A peer that stops reading has said its last word (why it stopped) or closed: a write
+        // that waits for room meanwhile would wait for ever.
+        const long long idle = idle_ms.load();
+        switch (platform::wait_writable(sock.native_handle(), idle > 0 ? static_cast<int>(std::min(idle, 1LL << 30)) : -1)) {
+        case platform::WriteWait::writable: return;
+        case platform::WriteWait::timed_out: throw IdleTimeout("Baglanti zaman asimina ugradi");
+        case platform::WriteWait::peer_spoke: throw std::system_error(std::make_error_code(std::errc::connection_reset));
+        }
     }
     if (!platform::wait_socket(sock.native_handle(), false, read_wait_ms(idle_ms.load(), deadline_ms.load())))
         throw IdleTimeout("Baglanti zaman asimina ugradi");
@@ -352,7 +358,10 @@ void Socket::set_trusted() noexcept {
 }
 
 void Socket::shutdown() noexcept {
-    if (impl_ && impl_->sock.is_open()) platform::shutdown_socket(impl_->sock.native_handle(), platform::Direction::both);
+    if (impl_ && impl_->sock.is_open()) {
+        platform::reset_on_close(impl_->sock.native_handle());
+        platform::shutdown_socket(impl_->sock.native_handle(), platform::Direction::both);
+    }
 }
 
 void Socket::shutdown_receive() noexcept {

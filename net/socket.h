@@ -143,7 +143,8 @@ public:
     // The connection proved itself (PIN or key); its listener no longer evicts it to make room.
     void set_trusted() noexcept;
 
-    // Wakes a thread blocked on this socket; safe to call from another thread.
+    // Gives the connection up: wakes a thread blocked on it, and its close resets the connection so
+    // that a peer still writing hears of it at once. Safe to call from another thread.
     void shutdown() noexcept;
     // Wakes a thread reading from this socket, which finds the end of the stream, and stops what the
     // peer still sends; this side may still send (why it stops). Safe from another thread.

@@ -27,6 +27,17 @@ bool peer_closed(NativeSocket s);
 // TCP keepalive with probes after a minute of silence, every 15 s (4 times; Windows decides how many).
 void enable_keepalive(NativeSocket s) noexcept;
 
+// Waits until `s` can take more bytes, the peer has sent something or closed while it cannot, or
+// `timeout_ms` has passed (-1: no limit). A hang-up or an error counts as writable: the next write
+// reports it.
+enum class WriteWait { writable, peer_spoke, timed_out };
+WriteWait wait_writable(NativeSocket s, int timeout_ms);
+
+// The next close of `s` resets the connection instead of ending it in order. A connection given up
+// after its reading was shut down may have had its bytes drained without the window reopening; an
+// orderly close would then leave a peer that still writes probing a closed window for ever.
+void reset_on_close(NativeSocket s) noexcept;
+
 enum class Direction { receive, send, both };
 // shutdown(2); false when it failed.
 bool shutdown_socket(NativeSocket s, Direction d) noexcept;

@@ -42,6 +42,26 @@ bool wait_socket(NativeSocket s, bool for_write, int timeout_ms) {
     return poll_one(s, for_write ? POLLOUT : POLLIN, timeout_ms) != 0;
 }
 
+WriteWait wait_writable(NativeSocket s, int timeout_ms) {
+#ifdef POLLRDHUP
+    const short hangup = POLLRDHUP;
+#else
+    const short hangup = 0;
+#endif
+    pollfd p{s, static_cast<short>(POLLOUT | POLLIN | hangup), 0};
+    int r;
+    do r = ::poll(&p, 1, timeout_ms);
+    while (r < 0 && errno == EINTR);
+    if (r == 0) return WriteWait::timed_out;
+    if (r < 0 || (p.revents & (POLLOUT | POLLERR | POLLHUP))) return WriteWait::writable;
+    return WriteWait::peer_spoke;
+}
+
+void reset_on_close(NativeSocket s) noexcept {
+    const linger abort_close{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+}
+
 bool wait_connected(NativeSocket s, int timeout_ms, std::error_code& result) {
     if (poll_one(s, POLLOUT, timeout_ms) == 0) return false;
     int err = 0;

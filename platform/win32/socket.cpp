@@ -32,6 +32,21 @@ bool wait_socket(NativeSocket s, bool for_write, int timeout_ms) {
     return WSAPoll(&p, 1, timeout_ms) != 0;
 }
 
+WriteWait wait_writable(NativeSocket s, int timeout_ms) {
+    WSAPOLLFD p{};
+    p.fd = s;
+    p.events = POLLWRNORM | POLLRDNORM;
+    const int r = WSAPoll(&p, 1, timeout_ms);
+    if (r == 0) return WriteWait::timed_out;
+    if (r < 0 || (p.revents & (POLLWRNORM | POLLERR | POLLHUP))) return WriteWait::writable;
+    return WriteWait::peer_spoke;
+}
+
+void reset_on_close(NativeSocket s) noexcept {
+    const LINGER abort_close{1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_close), sizeof abort_close);
+}
+
 bool wait_connected(NativeSocket s, int timeout_ms, std::error_code& result) {
     fd_set writable, failed;
     FD_ZERO(&writable);

@@ -72,6 +72,33 @@ TEST(PlatformSockets, AnIdleReadEndsWithItsTimeOutAndAShutdownWakesABlockedOne) 
     }
 }
 
+// A receiver that gives a connection up reads what is still queued before it closes; the close must
+// still reach a sender blocked on the full window, or the sender waits for ever.
+TEST(PlatformSockets, AConnectionGivenUpReachesAWriterBlockedOnIt) {
+    auto [client, server] = test::socket_pair();
+    const std::string chunk(1 << 20, 'x');
+    auto writer = std::async(std::launch::async, [&client = client, &chunk] {
+        try {
+            for (int i = 0; i < 512; ++i) client.send_all(chunk.data(), chunk.size());
+            return false;
+        } catch (const std::system_error&) {
+            return true;
+        }
+    });
+    ASSERT_EQ(writer.wait_for(300ms), std::future_status::timeout);  // the window is full
+    server.shutdown();
+    char buf[65536];
+    try {
+        while (server.recv_some(buf, sizeof buf) > 0) {}
+    } catch (const std::system_error&) {
+    }
+    server.close();
+    const bool ended = writer.wait_for(10s) == std::future_status::ready;
+    if (!ended) client.shutdown();  // lets the test end
+    EXPECT_TRUE(ended) << "the writer still waits";
+    EXPECT_TRUE(writer.get()) << "the writer saw no error";
+}
+
 TEST(PlatformSockets, ClosingTheNearbySocketEndsAWaitingReceiveAtOnce) {
     net::NearbySocket s;
     auto waiting = std::async(std::launch::async, [&] {

@@ -198,6 +198,49 @@ TEST(TlsSocket, ShutdownFromAnotherThreadWakesABlockedRead) {
     EXPECT_TRUE(blocked.get());
 }
 
+// A writer whose peer stopped reading: a write waiting for room ends once the peer has said why
+// (the reason can still be read) or given the connection up, and in any case after the idle time.
+TEST(TlsSocket, AWriteBlockedOnAPeerThatStoppedReadingEnds) {
+    enum class Peer { says_why, gives_up_and_drains, stays_silent };
+    for (const Peer peer : {Peer::says_why, Peer::gives_up_and_drains, Peer::stays_silent}) {
+        SCOPED_TRACE(static_cast<int>(peer));
+        Channel ch = tls_pair(random_key());
+        ch.client.set_idle_timeout(peer == Peer::stays_silent ? 1s : 0ms);
+        const std::string chunk = random_bytes(1 << 20);
+        auto writer = std::async(std::launch::async, [&]() -> std::string {
+            try {
+                for (int i = 0; i < 512; ++i) ch.client.send_all(chunk.data(), chunk.size());
+                return "never blocked";
+            } catch (const net::IdleTimeout&) {
+                return "idle";
+            } catch (const std::system_error& e) {
+                return e.code() == std::errc::connection_reset || e.code() == std::errc::broken_pipe ? "reset"
+                                                                                                     : e.what();
+            }
+        });
+        ASSERT_EQ(writer.wait_for(300ms), std::future_status::timeout) << writer.get();  // the window is full
+        if (peer == Peer::says_why) {
+            core::send_json(ch.server, core::json{{"type", "done"}, {"ok", false}, {"reason", "Disk full"}});
+        } else if (peer == Peer::gives_up_and_drains) {
+            // What a stopping receiver does: give up, read what is still queued, close.
+            ch.server.shutdown();
+            char buf[65536];
+            try {
+                while (ch.server.recv_some(buf, sizeof buf) > 0) {}
+            } catch (const std::exception&) {
+            }
+            ch.server.close();
+        }
+        const bool ended = writer.wait_for(10s) == std::future_status::ready;
+        if (!ended) ch.client.shutdown();  // lets the test end
+        EXPECT_TRUE(ended) << "the writer still waits";
+        EXPECT_EQ(writer.get(), peer == Peer::stays_silent ? "idle" : "reset");
+        if (peer == Peer::says_why) {
+            EXPECT_EQ(core::failure_reason(ch.client, 2s), "Disk full");
+        }
+    }
+}
+
 TEST(TlsSocket, KeysAreUpdatedEachTimeTheSentBytesPassTheThreshold) {
     net::TlsSettings often;
     often.key_update_bytes = 1024 * 1024;
