@@ -34,7 +34,32 @@ std::string_view strip_dots(std::string_view s) {
     return s;
 }
 
+// On Windows a device name gets "_" after its first part ("con.txt" becomes "con_.txt"); elsewhere
+// it is an ordinary name.
+void avoid_device_name([[maybe_unused]] std::string& out, [[maybe_unused]] std::size_t part_start) {
+#ifdef _WIN32
+    const std::string_view part = std::string_view(out).substr(part_start);
+    if (!is_windows_device_name(part)) return;
+    const auto dot = part.find('.');
+    out.insert(dot == std::string_view::npos ? out.size() : part_start + dot, "_");
+#endif
+}
+
 }  // namespace
+
+bool is_windows_device_name(std::string_view name) {
+    std::string_view base = name.substr(0, name.find('.'));
+    while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+    std::string upper(base);
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for (const std::string_view device : {"CON"sv, "PRN"sv, "AUX"sv, "NUL"sv, "CONIN$"sv, "CONOUT$"sv})
+        if (upper == device) return true;
+    if (upper.size() < 4 || (upper.compare(0, 3, "COM") != 0 && upper.compare(0, 3, "LPT") != 0)) return false;
+    const std::string_view number = std::string_view(upper).substr(3);
+    if (number.size() == 1) return number[0] >= '0' && number[0] <= '9';
+    return number == "\xC2\xB9"sv || number == "\xC2\xB2"sv || number == "\xC2\xB3"sv;  // ¹ ² ³
+}
 
 namespace {
 
@@ -95,6 +120,7 @@ std::string safe_filename(const std::string& name) {
     if (trimmed.empty()) return "dosya";
     std::string out;
     append_replacing(out, trimmed, NAME_RESERVED);
+    avoid_device_name(out, 0);
     return out;
 }
 
@@ -105,10 +131,15 @@ std::string safe_rel(const std::string& rel) {
     std::string_view rest = rel;
     while (true) {
         const auto pos = rest.find_first_of("/\\");
-        const std::string_view part = strip_blanks(rest.substr(0, pos));
+        std::string_view part = strip_blanks(rest.substr(0, pos));
+#ifdef _WIN32
+        while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.remove_suffix(1);
+#endif
         if (!part.empty() && part != "." && part != "..") {
             if (!out.empty()) out += '/';
+            const std::size_t start = out.size();
             append_replacing(out, part, REL_RESERVED);
+            avoid_device_name(out, start);
         }
         if (pos == std::string_view::npos) break;
         rest.remove_prefix(pos + 1);

@@ -18,11 +18,19 @@ std::string sha1_hex(const std::string& text);
 std::string transfer_id(const std::string& name, std::int64_t size);
 
 // One safe file or folder name: last path component, trimmed of blanks and dots, "dosya" when empty,
-// reserved characters replaced by "_".
+// reserved characters replaced by "_". On Windows a device name also gets "_" after its first part
+// ("con.txt" becomes "con_.txt"): Windows would open the device, and Explorer cannot open the file.
 std::string safe_filename(const std::string& name);
 
 // A relative path with "/" separators that cannot leave its base folder ("dosya" when nothing remains).
+// On Windows its parts also lose trailing dots (which Windows drops) and device names are changed
+// as in safe_filename.
 std::string safe_rel(const std::string& rel);
+
+// True for the names Windows keeps for devices, whatever follows their first dot, in any case:
+// CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9 and LPT0-9 (also with ¹, ² or ³). Elsewhere these are
+// ordinary names and are kept.
+bool is_windows_device_name(std::string_view name);
 
 // The first of name, "stem (1).ext", "stem (2).ext", ... at which nothing exists in `folder`.
 std::filesystem::path unique_path(const std::filesystem::path& folder, const std::string& name);

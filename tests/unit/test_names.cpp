@@ -111,24 +111,49 @@ TEST(Names, SafeFilenameAlwaysNamesOneEntryOfTheFolder) {
     }
 }
 
+#ifdef _WIN32
+constexpr bool WINDOWS = true;
+#else
+constexpr bool WINDOWS = false;
+#endif
+
 TEST(Names, SafeRel) {
-    const std::vector<Case> cases = {
-        {"../x/./y\\z", "x/y/z"},
-        {"/abs/path", "abs/path"},
-        {"", "dosya"},
-        {"/./..", "dosya"},
-        {"C:/d/e", "C_/d/e"},
-        {"a/.../b", "a/.../b"},
-        {" a / b ", "a/b"},
-        {"a//b/", "a/b"},
-        {"x/ .. /y", "x/y"},
-        {"..\\..\\up", "up"},
-        {"q?<>|*\".txt", "q______.txt"},
-        {"dir./.file.", "dir./.file."},  // dots at the ends of a component stay
-        {std::string("a\0b/c", 5), "a_b/c"},
-        {"dir\nname/evil\x1b.txt", "dir_name/evil_.txt"},
+    // Windows drops dots at the ends of names and opens devices for some names: there such parts
+    // change too (the third column, where it differs).
+    const struct {
+        std::string in, want, on_windows;
+    } cases[] = {
+        {"../x/./y\\z", "x/y/z", ""},
+        {"/abs/path", "abs/path", ""},
+        {"", "dosya", ""},
+        {"/./..", "dosya", ""},
+        {"C:/d/e", "C_/d/e", ""},
+        {"a/.../b", "a/.../b", "a/b"},
+        {" a / b ", "a/b", ""},
+        {"a//b/", "a/b", ""},
+        {"x/ .. /y", "x/y", ""},
+        {"..\\..\\up", "up", ""},
+        {"q?<>|*\".txt", "q______.txt", ""},
+        {"dir./.file.", "dir./.file.", "dir/.file"},
+        {std::string("a\0b/c", 5), "a_b/c", ""},
+        {"dir\nname/evil\x1b.txt", "dir_name/evil_.txt", ""},
+        {"music/Con/aux.mp3", "music/Con/aux.mp3", "music/Con_/aux_.mp3"},
+        {"lpt1 .x/nul", "lpt1 .x/nul", "lpt1 _.x/nul_"},
     };
-    for (const auto& [in, want] : cases) EXPECT_EQ(core::safe_rel(in), want) << '"' << in << '"';
+    for (const auto& c : cases)
+        EXPECT_EQ(core::safe_rel(c.in), WINDOWS && !c.on_windows.empty() ? c.on_windows : c.want) << '"' << c.in << '"';
+}
+
+TEST(Names, WindowsDeviceNamesAreKnownInEveryCase) {
+    const std::pair<std::string, bool> cases[] = {
+        {"con", true}, {"CON.txt", true}, {"nul.tar.gz", true}, {"Aux  ", true}, {"prn.", true},
+        {"com1", true}, {"LPT9.log", true}, {"com\xC2\xB9", true}, {"ConIn$", true}, {"conout$.x", true},
+        {"console", false}, {"com10", false}, {"lpt", false}, {"xcon", false}, {"con_", false},
+        {"", false}, {".con", false}, {"com\xC2\xB4", false},
+    };
+    for (const auto& [name, device] : cases) EXPECT_EQ(core::is_windows_device_name(name), device) << name;
+    EXPECT_EQ(core::safe_filename("con.txt"), WINDOWS ? "con_.txt" : "con.txt");
+    EXPECT_EQ(core::safe_filename("  AUX "), WINDOWS ? "AUX_" : "AUX");
 }
 
 TEST(Names, SafeRelStaysInsideItsBase) {
