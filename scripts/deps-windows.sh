@@ -123,12 +123,16 @@ build_curl() { # srcdir prefix
   for patch in 99_nss.patch 90_gnutls.patch; do
     if [ -f "$1/debian/patches/$patch" ]; then (cd "$1" && patch -R -p1 -s <"debian/patches/$patch" >&2); fi
   done
-  (cd "$1" && "${NICE[@]}" autoreconf -fi >&2)
-  build_autotools "$1" "$2" --with-schannel --without-openssl --without-zlib --without-brotli \
-    --without-zstd --without-libidn2 --without-libpsl --without-nghttp2 --without-libssh2 \
-    --without-librtmp --disable-ldap --disable-ldaps --disable-dict --disable-file --disable-ftp \
-    --disable-gopher --disable-imap --disable-mqtt --disable-pop3 --disable-rtsp --disable-smb \
-    --disable-smtp --disable-telnet --disable-tftp --disable-manual --disable-docs
+  # The library and its headers alone: the curl tool would double the build for nothing we use.
+  (cd "$1" && "${NICE[@]}" autoreconf -fi >&2 &&
+   "${NICE[@]}" ./configure --host=$HOST --prefix="$2" --enable-static --disable-shared CC=$HOST-gcc-posix \
+     --with-schannel --without-openssl --without-zlib --without-brotli \
+     --without-zstd --without-libidn2 --without-libpsl --without-nghttp2 --without-libssh2 \
+     --without-librtmp --disable-ldap --disable-ldaps --disable-dict --disable-file --disable-ftp \
+     --disable-gopher --disable-imap --disable-mqtt --disable-pop3 --disable-rtsp --disable-smb \
+     --disable-smtp --disable-telnet --disable-tftp --disable-manual --disable-docs >&2 &&
+   "${NICE[@]}" make -j"$JOBS" -C lib >&2 &&
+   make -C lib install >&2 && make -C include install >&2 && make install-pkgconfigDATA >&2)
 }
 
 build_googletest() { # srcdir prefix
