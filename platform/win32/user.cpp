@@ -1,10 +1,10 @@
 #include "platform/user.h"
 
-#include <sddl.h>
-
 #include <vector>
 
 #include "platform/win32/win32.h"
+// After <windows.h>, which it needs.
+#include <sddl.h>
 
 namespace platform {
 

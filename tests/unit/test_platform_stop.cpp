@@ -88,8 +88,8 @@ TEST(StopListener, WhenItGoesTheEarlierHandlingReturns) {
     EXPECT_EXIT(
         {
             { const platform::StopListener listener([] {}); }
-            ::kill(::getpid(), SIGTERM);
-            ::pause();
+            ::kill(::getpid(), SIGTERM);  // delivered before kill returns
+            ::_exit(0);
         },
         ::testing::KilledBySignal(SIGTERM), "");
 }
