@@ -102,8 +102,8 @@ int run_window(int argc, char** argv) {
     QApplication::setWindowIcon(app_icon());
 
     // A window is running already: it takes this launch's arguments and comes to the front.
-    QStringList args;
-    for (int i = 1; i < argc; ++i) args.push_back(QString::fromLocal8Bit(argv[i]));
+    // From Qt, which reads them as the system passed them (wide on Windows), its own options removed.
+    const QStringList args = QCoreApplication::arguments().mid(1);
     if (SingleInstance::hand_over(SingleInstance::socket_name(), args)) return 0;
 
     // Ctrl-C and termination close the window the same way the user does, so the shutdown steps run;
