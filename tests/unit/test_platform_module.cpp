@@ -3,14 +3,16 @@
 // not a module is refused with the system's reason.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
 #include "platform/module.h"
-#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -34,15 +36,17 @@ TEST(PlatformModule, AModuleGivesItsExportedFunctionsWhereverItLies) {
         EXPECT_EQ(twice(21), 42);
         EXPECT_EQ(module.function("vantelo_fixture_missing"), nullptr);
     }
+#ifndef _WIN32
     // Kept to itself: the program's own look-ups never find the module's names.
     EXPECT_EQ(::dlsym(RTLD_DEFAULT, "vantelo_fixture_twice"), nullptr);
+#endif
 }
 
 TEST(PlatformModule, AMissingFileOrOneThatIsNoModuleIsRefusedWithTheReason) {
     const test::TempDir tmp;
-    const fs::path text = tmp.path() / "window.so";
-    test::write_file(text, "not a module at all");
-    for (const fs::path& path : {tmp.path() / "absent.so", text}) {
+    const fs::path text = tmp.path() / "window.module";
+    std::ofstream(text) << "not a module at all";
+    for (const fs::path& path : {tmp.path() / "absent.module", text}) {
         try {
             platform::Module module(path);
             ADD_FAILURE() << path << " loaded";
@@ -56,7 +60,7 @@ TEST(PlatformModule, TheProgramKnowsItsOwnFile) {
     const fs::path exe = platform::executable_path();
     ASSERT_TRUE(exe.is_absolute()) << exe;
     EXPECT_TRUE(fs::is_regular_file(exe));
-    EXPECT_EQ(exe.filename(), "unit_tests");
+    EXPECT_TRUE(exe.stem().string().ends_with("unit_tests")) << exe;  // unit_tests, or windows_unit_tests.exe
 }
 
 }  // namespace
