@@ -72,19 +72,26 @@ StopListener::StopListener(std::function<void()> on_stop) : _state(std::make_uni
         ::close(st.pipe[1]);
         throw std::logic_error("a stop listener is already listening");
     }
-    st.thread = std::thread([fd = st.pipe[0], on_stop = std::move(on_stop)] {
-        char byte;
-        for (;;) {
-            const ssize_t n = ::read(fd, &byte, 1);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;  // the listener has gone
-            try {
-                on_stop();
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "vantelo: a stop request was not handed on: %s\n", e.what());
+    try {
+        st.thread = std::thread([fd = st.pipe[0], on_stop = std::move(on_stop)] {
+            char byte;
+            for (;;) {
+                const ssize_t n = ::read(fd, &byte, 1);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return;  // the listener has gone
+                try {
+                    on_stop();
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "vantelo: a stop request was not handed on: %s\n", e.what());
+                }
             }
-        }
-    });
+        });
+    } catch (...) {
+        notice_fd.store(-1);
+        ::close(st.pipe[0]);
+        ::close(st.pipe[1]);
+        throw;
+    }
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
