@@ -8,31 +8,17 @@
 #include <QString>
 #include <QWidget>
 #include <functional>
-#include <map>
 
 #include "app/event_sink.h"
 
 namespace shell {
 
-// Where notifications go: the desktop's notification service, or a test's recorder.
+// Where notifications go: the desktop's notification service (notifiers.h), or a test's recorder.
 class Notifier {
 public:
     virtual ~Notifier() = default;
     // Shows a notification; `on_click` runs on the GUI thread when the user clicks it.
     virtual void notify(const QString& title, const QString& body, std::function<void()> on_click) = 0;
-};
-
-// freedesktop notifications over the session bus on Linux (asynchronous, so a slow or missing
-// notification service never holds up the window).
-class DesktopNotifier : public QObject, public Notifier {
-    Q_OBJECT
-public:
-    explicit DesktopNotifier(QObject* parent = nullptr);
-    void notify(const QString& title, const QString& body, std::function<void()> on_click) override;
-
-private:
-    Q_SLOT void action_invoked(uint id, const QString& action);
-    std::map<uint, std::function<void()>> _clicks;
 };
 
 // Passes every event on to the next sink; an `incoming` offer also asks for attention when the

@@ -1,7 +1,5 @@
 // The desktop application: the window on the page, Api behind window.api, the start-up routine and
 // the shutdown steps.
-#include <unistd.h>
-
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
@@ -12,14 +10,16 @@
 #include <cstdlib>
 
 #include "app/api.h"
+#include "platform/stop.h"
+#include "platform/user.h"
 #include "shell/app_view.h"
 #include "shell/attention.h"
 #include "shell/single_instance.h"
 #include "shell/event_channel.h"
 #include "shell/gui.h"
 #include "shell/main_window.h"
+#include "shell/notifiers.h"
 #include "shell/qt_desktop.h"
-#include "shell/quit_signals.h"
 
 namespace shell {
 
@@ -92,7 +92,7 @@ int run_window(int argc, char** argv) {
         return 2;
     }
     // Chromium's sandbox cannot run as root; for any other user it stays on.
-    if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    if (platform::is_superuser()) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication qt_app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Vantelo"));
@@ -102,13 +102,17 @@ int run_window(int argc, char** argv) {
     QApplication::setWindowIcon(app_icon());
 
     // A window is running already: it takes this launch's arguments and comes to the front.
-    QStringList args;
-    for (int i = 1; i < argc; ++i) args.push_back(QString::fromLocal8Bit(argv[i]));
+    // From Qt, which reads them as the system passed them (wide on Windows), its own options removed.
+    const QStringList args = QCoreApplication::arguments().mid(1);
     if (SingleInstance::hand_over(SingleInstance::socket_name(), args)) return 0;
+
+    // Ctrl-C and termination close the window the same way the user does, so the shutdown steps run;
+    // until the application goes, a later request has nothing more to close.
+    const platform::StopListener stops([] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); });
 
     // The sink and the desktop outlive Api, whose threads may still use them while it shuts down.
     PageEventSink sink;
-    DesktopNotifier notifier;
+    SystemNotifier notifier;
     std::unique_ptr<AttentionSink> attention;
     std::unique_ptr<QtDesktop> desktop;
     app::Api api;
@@ -131,7 +135,6 @@ int run_window(int argc, char** argv) {
         open_links(api, later);
     });
 
-    quit_on_signals(&window);
     window.show();
     api.workers().spawn([&api, loaded = window.loaded(), args] { on_start(api, loaded, args); });
     const int rc = qt_app.exec();

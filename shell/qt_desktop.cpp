@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -11,7 +12,7 @@
 #include <QUrl>
 #include <QWidget>
 
-#if defined(Q_OS_LINUX)
+#ifdef VANTELO_DBUS
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -84,13 +85,16 @@ void QtDesktop::open_with_default_app(const std::string& path) {
 bool QtDesktop::show_in_file_manager(const std::string& path) {
     const QString item = QString::fromStdString(path);
 #if defined(Q_OS_WIN)
-    return on_gui([item] { return QProcess::startDetached(QStringLiteral("explorer"), {QStringLiteral("/select,"), item}); });
+    // Explorer takes the item in the system's own form, with backslashes.
+    return on_gui([item] {
+        return QProcess::startDetached(QStringLiteral("explorer"), {QStringLiteral("/select,"), QDir::toNativeSeparators(item)});
+    });
 #elif defined(Q_OS_MACOS)
     return on_gui([item] { return QProcess::startDetached(QStringLiteral("open"), {QStringLiteral("-R"), item}); });
 #else
+#ifdef VANTELO_DBUS
     // The freedesktop file manager call shows the item selected. It runs on the calling thread (page
     // calls never run on the GUI thread): a file manager slow to answer must not freeze the window.
-    // Without a file manager that offers it, the containing folder opens.
     if (QThread::currentThread() != thread()) {
         auto bus = QDBusConnection::sessionBus();
         const QString service = QStringLiteral("org.freedesktop.FileManager1");
@@ -101,6 +105,8 @@ bool QtDesktop::show_in_file_manager(const std::string& path) {
             if (bus.call(msg, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage) return true;
         }
     }
+#endif
+    // Without a file manager that offers it, the containing folder opens.
     return on_gui([item] { return QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(item).absolutePath())); });
 #endif
 }

@@ -1,7 +1,5 @@
 #include "shell/single_instance.h"
 
-#include <unistd.h>
-
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QDir>
@@ -12,7 +10,10 @@
 #include <QTimer>
 
 #include "core/data_dir.h"
-#include "shell/private_socket.h"
+#include "platform/user.h"
+#ifndef Q_OS_WIN
+#include "platform/private_folder.h"
+#endif
 
 namespace shell {
 
@@ -32,20 +33,27 @@ SingleInstance::SingleInstance(QObject* parent) : QObject(parent), _server(new Q
 }
 
 QString SingleInstance::socket_name() {
+#ifdef Q_OS_WIN
+    // A named pipe: one namespace for the whole machine, so the name carries the user's SID. The
+    // pipe admits this user only (UserAccessOption); a name another user took first is refused by
+    // hand_over's check of the user at the other end.
+    return QStringLiteral("vantelo-window-") + QString::fromStdString(platform::user_id());
+#else
     // The session's own runtime folder where there is one (only its user can enter it), so each
     // session has its own window.
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && is_private_folder(QFile::encodeName(runtime).toStdString()))
+    if (!runtime.isEmpty() && platform::is_private_folder(QFile::encodeName(runtime).toStdString()))
         return QDir(runtime).filePath(QStringLiteral("vantelo.window"));
     // Otherwise a private folder of this user's in the shared temporary folder, where anyone may take
     // a name first; when another user holds that name, one in the data folder.
     std::vector<fs::path> candidates;
     std::error_code ec;
     const fs::path tmp = fs::temp_directory_path(ec);
-    if (!ec) candidates.push_back(tmp / ("vantelo-" + std::to_string(::geteuid())));
+    if (!ec) candidates.push_back(tmp / ("vantelo-" + platform::user_id()));
     candidates.push_back(core::app_data_dir() / "window");
-    const auto folder = first_private_folder(candidates);
+    const auto folder = platform::first_private_folder(candidates);
     return folder ? QFile::decodeName((*folder / "window").c_str()) : QString();
+#endif
 }
 
 bool SingleInstance::hand_over(const QString& name, const QStringList& args, int timeout_ms) {
@@ -54,7 +62,7 @@ bool SingleInstance::hand_over(const QString& name, const QStringList& args, int
     socket.connectToServer(name);
     if (!socket.waitForConnected(timeout_ms)) return false;
     // Links carry addresses and PINs: never to a window of another user's.
-    if (!peer_is_same_user(static_cast<int>(socket.socketDescriptor()))) return false;
+    if (!platform::peer_is_same_user(socket.socketDescriptor())) return false;
     // One line of JSON: a list of texts.
     socket.write(QJsonDocument(QJsonArray::fromStringList(args)).toJson(QJsonDocument::Compact) + '\n');
     if (!socket.waitForBytesWritten(timeout_ms)) return false;
@@ -75,7 +83,7 @@ bool SingleInstance::listen(const QString& name, std::function<void(const QStrin
 
 void SingleInstance::take_connection() {
     while (QLocalSocket* raw = _server->nextPendingConnection()) {
-        if (!peer_is_same_user(static_cast<int>(raw->socketDescriptor()))) {
+        if (!platform::peer_is_same_user(raw->socketDescriptor())) {
             // Another user's launch cannot make this window open anything.
             qWarning("Vantelo: refused a local connection from another user");
             raw->abort();

@@ -1,11 +1,11 @@
 #include "shell/window_loader.h"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <filesystem>
-#include <string>
+#include <stdexcept>
 #include <system_error>
+
+#include "platform/module.h"
 
 namespace fs = std::filesystem;
 
@@ -13,14 +13,15 @@ namespace shell {
 
 namespace {
 
-constexpr const char* MODULE_NAME = "libvantelo_window.so";
+// The module's file name as the build made it (libvantelo_window.so on Linux).
+constexpr const char* MODULE_NAME = VANTELO_WINDOW_MODULE;
 
 // Next to the executable (a build tree), or in the installed module folder beside its bin folder.
 fs::path find_module() {
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return MODULE_NAME;
+    const fs::path exe = platform::executable_path();
+    if (exe.empty()) return MODULE_NAME;
     const fs::path dir = exe.parent_path();
+    std::error_code ec;
     for (const fs::path& candidate : {dir / MODULE_NAME, dir.parent_path() / VANTELO_MODULE_DIR / MODULE_NAME})
         if (fs::exists(candidate, ec)) return candidate;
     return dir / MODULE_NAME;
@@ -29,21 +30,21 @@ fs::path find_module() {
 }  // namespace
 
 int load_and_run_window(int argc, char** argv) {
-    const fs::path module = find_module();
-    void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
+    const fs::path path = find_module();
+    void* entry = nullptr;
+    try {
+        entry = platform::Module(path).function("vantelo_run_window");
+    } catch (const std::runtime_error& e) {
         std::fprintf(stderr, "vantelo: the desktop window cannot be loaded (%s); 'vantelo receive' and 'vantelo send' still work\n",
-                     dlerror());
+                     e.what());
+        return 2;
+    }
+    if (!entry) {
+        std::fprintf(stderr, "vantelo: %s is not the desktop window's module\n", path.string().c_str());
         return 2;
     }
     using Entry = int (*)(int, char**);
-    auto entry = reinterpret_cast<Entry>(dlsym(handle, "vantelo_run_window"));
-    if (!entry) {
-        std::fprintf(stderr, "vantelo: %s is not the desktop window's module\n", module.c_str());
-        return 2;
-    }
-    // Never unloaded: the toolkit's threads and exit handlers may outlive the call.
-    return entry(argc, argv);
+    return reinterpret_cast<Entry>(entry)(argc, argv);
 }
 
 }  // namespace shell

@@ -1,4 +1,4 @@
-// Opens the desktop window from its module (libvantelo_window.so), loaded only now, so the command
+// Opens the desktop window from its module (libvantelo_window.so on Linux), loaded only now, so the command
 // line never maps Qt at all.
 #pragma once
 

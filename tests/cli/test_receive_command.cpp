@@ -1,5 +1,6 @@
 // `vantelo receive` run as the real executable (its path is the first argument): the folder it is
-// given, and the tunnel tool it starts when its own process is killed with SIGKILL.
+// given, and the tunnel tool it starts when its own process is killed with SIGKILL. And `vantelo`
+// without a verb where the window's module is missing or unusable.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 
@@ -189,6 +191,39 @@ TEST_F(Receive, TheTunnelToolEndsWhenTheReceiverIsKilled) {
     EXPECT_TRUE(test::wait_for([&] { return process_gone(tool); }, 5s));
     if (!process_gone(tool)) ::kill(-tool, SIGKILL);
 }
+
+#ifdef VANTELO_WINDOW_MODULE
+// The window's module is looked for beside the program: whatever is wrong there is said in one line,
+// and the program ends with 2 before any toolkit starts.
+TEST(WindowModule, OneThatIsMissingOrUnusableIsSaidInOneLine) {
+    const test::TempDir tmp;
+    const fs::path text = tmp.path() / "notes.txt";
+    test::write_file(text, "no module at all");
+    struct Case {
+        fs::path beside;  // put beside the program under the module's name, when not empty
+        std::string said;
+    };
+    const Case cases[] = {
+        {{}, "vantelo: the desktop window cannot be loaded ("},
+        {text, "vantelo: the desktop window cannot be loaded ("},
+        {VANTELO_TEST_MODULE, " is not the desktop window's module\n"},
+    };
+    for (const auto& c : cases) {
+        const fs::path dir = tmp.path() / ("case-" + std::to_string(&c - cases));
+        fs::create_directories(dir);
+        // A link of the program's own file: the loader looks beside the path it was started from.
+        std::error_code ec;
+        fs::create_hard_link(g_binary, dir / "vantelo", ec);
+        if (ec) fs::copy_file(g_binary, dir / "vantelo");
+        if (!c.beside.empty()) fs::copy_file(c.beside, dir / VANTELO_WINDOW_MODULE);
+        Process p(dir, {(dir / "vantelo").string()}, {});
+        EXPECT_EQ(p.wait(), 2) << c.said;
+        const std::string err = p.err();
+        EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+}
+#endif
 
 }  // namespace
 

@@ -451,6 +451,8 @@ describe("encryption", () => {
       await emit(page, "send_status", { state: "connecting", msg: "Connecting…", id: 1, name: "Photos" });
       await emit(page, "send_status", { state: "securing", msg: "Securing…", id: 1, name: "Photos" });
       await waitText(page, "#send-status", "Securing…");
+      // The status and the send's line are redrawn in separate frames.
+      await waitFor(async () => (await lineOf(page, "Photos")) !== undefined, 3000, "the send's line");
       assert.equal((await lineOf(page, "Photos")).sec, null, "no mark before the mode is known");
       await emit(page, "send_status", { state: "secure", secure: true, msg: "🔒 Secure connection (PIN verified)", id: 1, name: "Photos" });
       await emit(page, "send_status", { state: "plain", secure: false, msg: "⚠ Unencrypted transfer", id: 2, name: "report.pdf" });

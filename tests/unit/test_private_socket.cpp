@@ -1,7 +1,6 @@
 // The window's local socket without a session runtime folder: the private folder it lives in, and
 // the user at the other end of a connection. Cases of another user's files run when the tests may
 // make them (as root); a connection from another user is made by a child that changes its user.
-#include "shell/private_socket.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +11,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
+#include "platform/private_folder.h"
+#include "platform/user.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -84,11 +86,11 @@ TEST(PrivateFolder, IsMadeOrRepairedWhenOursAndRefusedWhenAnotherUsersOrUnmakeab
         struct stat before {};
         ::lstat(p.c_str(), &before);
 
-        const auto made = shell::make_private_folder(p);
+        const auto made = platform::make_private_folder(p);
         ASSERT_EQ(made.has_value(), c.usable) << row;
         if (c.usable) {
             EXPECT_EQ(*made, p);
-            EXPECT_TRUE(shell::is_private_folder(p)) << row;
+            EXPECT_TRUE(platform::is_private_folder(p)) << row;
             EXPECT_EQ(mode_of(p), 0700u) << row;
             if (c.found == Found::FOLDER) {
                 EXPECT_TRUE(fs::exists(p / "kept"));  // a good folder is used as found
@@ -102,7 +104,7 @@ TEST(PrivateFolder, IsMadeOrRepairedWhenOursAndRefusedWhenAnotherUsersOrUnmakeab
             ASSERT_EQ(::lstat(p.c_str(), &after), 0);
             EXPECT_EQ(after.st_uid, OTHER_USER);
             EXPECT_EQ(after.st_mode, before.st_mode);
-            EXPECT_FALSE(shell::is_private_folder(p));
+            EXPECT_FALSE(platform::is_private_folder(p));
         }
     }
 }
@@ -122,7 +124,7 @@ TEST(PrivateFolder, ARuntimeFolderCountsOnlyWhenOnlyThisUserCanEnterIt) {
         const fs::path p = tmp.path() / "runtime";
         plant(p, c.found);
         const unsigned mode = mode_of(p);
-        EXPECT_EQ(shell::is_private_folder(p), c.is_private) << static_cast<int>(c.found);
+        EXPECT_EQ(platform::is_private_folder(p), c.is_private) << static_cast<int>(c.found);
         EXPECT_EQ(mode_of(p), mode);
     }
 }
@@ -133,22 +135,23 @@ TEST(PrivateFolder, AnotherUsersNameFallsBackToTheNextCandidate) {
     const fs::path taken = tmp.path() / "vantelo-0", spare = tmp.path() / "data" / "window";
     plant(taken, Found::OTHERS_FILE);
     fs::create_directories(spare.parent_path());
-    EXPECT_EQ(shell::first_private_folder({taken, spare}), spare);
-    EXPECT_EQ(shell::first_private_folder({taken, spare}), spare);  // the same answer at every launch
-    EXPECT_FALSE(shell::first_private_folder({taken}));
+    EXPECT_EQ(platform::first_private_folder({taken, spare}), spare);
+    EXPECT_EQ(platform::first_private_folder({taken, spare}), spare);  // the same answer at every launch
+    EXPECT_FALSE(platform::first_private_folder({taken}));
 }
 
 TEST(PeerUser, TheOtherEndOfALocalSocketIsKnownByItsUser) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    EXPECT_EQ(shell::peer_uid(pair[0]), ::geteuid());
-    EXPECT_TRUE(shell::peer_is_same_user(pair[1]));
+    EXPECT_EQ(platform::peer_user(pair[0]), std::to_string(::geteuid()));
+    EXPECT_EQ(platform::user_id(), std::to_string(::geteuid()));
+    EXPECT_TRUE(platform::peer_is_same_user(pair[1]));
     ::close(pair[0]);
     ::close(pair[1]);
 
     const int not_a_socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    EXPECT_FALSE(shell::peer_uid(not_a_socket));
-    EXPECT_FALSE(shell::peer_is_same_user(not_a_socket));
+    EXPECT_FALSE(platform::peer_user(not_a_socket));
+    EXPECT_FALSE(platform::peer_is_same_user(not_a_socket));
     ::close(not_a_socket);
 }
 
@@ -174,14 +177,14 @@ TEST(PeerUser, AConnectionFromAnotherUserIsToldApart) {
         if (::setgid(OTHER_USER) != 0 || ::setuid(OTHER_USER) != 0) ::_exit(2);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
-        ::_exit(shell::peer_uid(fd) == uid_t(0) && !shell::peer_is_same_user(fd) ? 0 : 4);
+        ::_exit(platform::peer_user(fd) == "0" && !platform::peer_is_same_user(fd) ? 0 : 4);
     }
     const int conn = ::accept(server, nullptr, nullptr);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_GE(conn, 0);
-    EXPECT_EQ(shell::peer_uid(conn), OTHER_USER);
-    EXPECT_FALSE(shell::peer_is_same_user(conn));
+    EXPECT_EQ(platform::peer_user(conn), std::to_string(OTHER_USER));
+    EXPECT_FALSE(platform::peer_is_same_user(conn));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ::close(conn);
     ::close(server);

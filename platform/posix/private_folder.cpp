@@ -1,12 +1,11 @@
-#include "shell/private_socket.h"
+#include "platform/private_folder.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace shell {
+namespace platform {
 
 namespace fs = std::filesystem;
 
@@ -49,20 +48,4 @@ std::optional<fs::path> first_private_folder(const std::vector<fs::path>& candid
     return std::nullopt;
 }
 
-std::optional<uid_t> peer_uid(int fd) {
-#ifdef SO_PEERCRED
-    struct ucred cred {};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return std::nullopt;
-    return cred.uid;
-#else
-    uid_t uid = 0;
-    gid_t gid = 0;
-    if (::getpeereid(fd, &uid, &gid) != 0) return std::nullopt;
-    return uid;
-#endif
-}
-
-bool peer_is_same_user(int fd) { return peer_uid(fd) == ::geteuid(); }
-
-}  // namespace shell
+}  // namespace platform

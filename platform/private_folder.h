@@ -1,14 +1,13 @@
-// Where the window's local socket may live and who may talk over it, without Qt: a folder that no
-// other user can enter or plant anything in, and the user id of the process at the other end.
+// Folders that no other user can enter or plant anything in, where a local socket may live. POSIX
+// only: on Windows the window's local server is a named pipe, whose name is in no folder and whose
+// access list keeps other users out (see user.h).
 #pragma once
-
-#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
 #include <vector>
 
-namespace shell {
+namespace platform {
 
 // True when `path` is a folder itself (not a link to one), owned by this user, that nobody else
 // may enter.
@@ -23,11 +22,4 @@ std::optional<std::filesystem::path> make_private_folder(const std::filesystem::
 // The first of `candidates` that make_private_folder can make, if any.
 std::optional<std::filesystem::path> first_private_folder(const std::vector<std::filesystem::path>& candidates);
 
-// The user id of the process at the other end of the connected local socket `fd`, as the system
-// recorded it at connection time; absent when it cannot say.
-std::optional<uid_t> peer_uid(int fd);
-
-// True when the other end of `fd` runs as this process's user.
-bool peer_is_same_user(int fd);
-
-}  // namespace shell
+}  // namespace platform
