@@ -13,6 +13,8 @@
 #include "app/desktop.h"
 #include "app/page_calls.h"
 #include "core/constants.h"
+#include "platform/paths.h"
+#include "support/env_var.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -58,7 +60,7 @@ public:
 class DesktopOps : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
+        test::set_env(test::DATA_HOME, platform::utf8_of(tmp.path() / "config"));
         api = std::make_unique<app::Api>();
         api->set_desktop(&desk);
     }
@@ -157,9 +159,9 @@ TEST_F(DesktopOps, DialogsStartViewAndDropSetup) {
     EXPECT_EQ(call("select_folder_to_send"), nullptr) << "cancelled";
     EXPECT_EQ(desk.folder_titles.size(), 2u);
 
-    setenv("QP_START_VIEW", "history", 1);
+    test::set_env("QP_START_VIEW", "history");
     EXPECT_EQ(call("start_view"), "history");
-    unsetenv("QP_START_VIEW");
+    platform::set_environment("QP_START_VIEW", std::nullopt);
     EXPECT_EQ(call("start_view"), "");
 
     EXPECT_EQ(call("setup_dnd", {1, "ignored"}), nullptr);

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# vantelo.exe under Wine and the Linux vantelo move a folder both ways on 127.0.0.1, encrypted (the
+# default): Turkish names, every byte value, an empty file, a nested folder, byte-identical; then the
+# Windows receiver is killed with SIGKILL in the middle of a large file, started again, and the
+# second send resumes. Every wait is bounded.
+set -euo pipefail
+
+LINUX=${1:?usage: wine_e2e.sh LINUX_VANTELO VANTELO_EXE WINE WINEPREFIX}
+EXE=${2:?}
+WINE=${3:?}
+export WINEPREFIX=${4:?}
+export WINEDEBUG=-all
+export LC_ALL=C.UTF-8  # Wine hands command-line arguments over in the locale's encoding
+WORK=$(mktemp -d)
+export XDG_CONFIG_HOME=$WORK/config
+export VANTELO_NEARBY_IFACE=127.0.0.1
+RECV_PID=
+cleanup() {
+  [ -n "$RECV_PID" ] && kill -9 "$RECV_PID" 2>/dev/null || true
+  wineserver -k 2>/dev/null || true  # this prefix's processes only
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+. "$(dirname "$0")/../cli/lib.sh"
+
+[ -x "$LINUX" ] || { echo "no Linux vantelo at $LINUX (make build-test builds it)"; exit 1; }
+
+# A Linux path as the Windows program sees it: Wine's drive Z: is the root folder.
+win_path() { printf 'Z:%s' "${1//\//\\}"; }
+win() { "$WINE" "$EXE" "$@"; }
+
+# start_receiver linux|windows FOLDER: `receive --json` in the background; sets RECV_PID, RECV_OUT, PORT.
+start_receiver() {
+  local side=$1 folder=$2
+  RECV_OUT=$WORK/recv-$side-$RANDOM.jsonl
+  if [ "$side" = windows ]; then
+    win receive "$(win_path "$folder")" --port 0 --pin 4321 --json --yes --no-phone >"$RECV_OUT" 2>"$RECV_OUT.err" &
+  else
+    "$LINUX" receive "$folder" --port 0 --pin 4321 --json --yes --no-phone >"$RECV_OUT" 2>"$RECV_OUT.err" &
+  fi
+  RECV_PID=$!
+  # Wine's first start in a new prefix makes the prefix: up to a minute or two on a loaded machine.
+  wait_until 180 grep -q 'Listening started' "$RECV_OUT"
+  PORT=$(grep -o 'port [0-9]*' "$RECV_OUT" | head -1 | cut -d' ' -f2)
+}
+
+stop_receiver() {
+  kill -9 "$RECV_PID" 2>/dev/null || true
+  wait "$RECV_PID" 2>/dev/null || true
+  RECV_PID=
+}
+
+partial_bytes() { find "$1" -type f -printf '%s\n' 2>/dev/null | sort -n | tail -1; }
+has_partial() { local b; b=$(partial_bytes "$1"); [ -n "$b" ] && [ "$b" -ge "$2" ]; }
+
+# The folder: Turkish names (file, subfolders), all 256 byte values repeated, an empty file, nesting.
+TR='ğüşıöçĞÜŞİÖÇ'
+TOP="Tatil $TR"
+SRC=$WORK/src/$TOP
+mkdir -p "$SRC/iç klasör/derin ağaç" "$WORK/inbox-linux" "$WORK/inbox-windows"
+python3 -c 'import sys; open(sys.argv[1], "wb").write(bytes(range(256)) * 4099)' "$SRC/bytes 0-255.bin"
+: >"$SRC/boş.dat"
+printf 'satır 1\r\nsatır 2\n' >"$SRC/$TR.txt"
+head -c 300000 /dev/urandom >"$SRC/iç klasör/derin ağaç/çiçek.bin"
+printf 'ÖÇ' >"$SRC/iç klasör/$TR"
+
+# --- Windows sends, Linux receives
+start_receiver linux "$WORK/inbox-linux"
+check "vantelo.exe send exits 0 after the closing message" win send "$(win_path "$SRC")" "127.0.0.1:$PORT" --pin 4321
+check "the folder arrives on Linux byte-identical" diff -r "$SRC" "$WORK/inbox-linux/$TOP"
+check "the empty file arrives" test -f "$WORK/inbox-linux/$TOP/boş.dat" -a ! -s "$WORK/inbox-linux/$TOP/boş.dat"
+check "the Linux receiver says it was encrypted" grep -q '"secure":true' "$RECV_OUT"
+stop_receiver
+
+# --- Linux sends, Windows receives
+start_receiver windows "$WORK/inbox-windows"
+check "Linux send to vantelo.exe exits 0" "$LINUX" send "$SRC" "127.0.0.1:$PORT" --pin 4321
+check "the folder arrives under Wine byte-identical" diff -r "$SRC" "$WORK/inbox-windows/$TOP"
+check "the Windows receiver says it was encrypted" grep -q '"secure":true' "$RECV_OUT"
+
+# --- the Windows receiver killed in the middle of a large file; started again, the send resumes
+head -c $((256 * 1024 * 1024)) /dev/urandom >"$WORK/src/büyük.bin"
+"$LINUX" send "$WORK/src/büyük.bin" "127.0.0.1:$PORT" --pin 4321 >/dev/null 2>"$WORK/first-send.err" &
+SEND_PID=$!
+check "partial data appears" wait_until 60 has_partial "$WORK/inbox-windows" $((8 * 1024 * 1024))
+stop_receiver
+set +e
+wait "$SEND_PID"
+code=$?
+set -e
+check "the sender fails when the receiver dies" test "$code" -ne 0
+check "the interrupted file is not in place" test ! -e "$WORK/inbox-windows/büyük.bin"
+held=$(partial_bytes "$WORK/inbox-windows")
+start_receiver windows "$WORK/inbox-windows"
+check "the second send completes" "$LINUX" send "$WORK/src/büyük.bin" "127.0.0.1:$PORT" --pin 4321
+check "the resumed file is byte-identical" cmp "$WORK/src/büyük.bin" "$WORK/inbox-windows/büyük.bin"
+check "the receiver resumed rather than started over" grep -q 'RESUMING' "$RECV_OUT"
+check "what was held before the kill was kept" test "$held" -ge $((8 * 1024 * 1024))
+stop_receiver
+
+echo "$pass passed, $fail failed"
+[ "$fail" -eq 0 ]
