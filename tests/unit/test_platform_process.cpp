@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "net/socket.h"
@@ -101,6 +104,25 @@ TEST(ChildProcess, TheSearchPathFindsProgramsByTheirBareName) {
 #endif
     EXPECT_FALSE(platform::find_on_search_path(present).empty());
     EXPECT_TRUE(platform::find_on_search_path("vantelo-no-such-program").empty());
+}
+
+// A thread's thread_local objects are whole when their destructors run as the thread ends (MinGW's
+// emulated TLS frees their storage first unless the platform layer orders its keys).
+std::atomic<std::uint64_t> seen_at_thread_end{0};
+struct Marked {
+    std::uint64_t mark = 0x5a5a'1234'5678'a5a5;
+    ~Marked() { seen_at_thread_end = mark; }
+};
+
+TEST(ThreadEnd, AThreadLocalObjectIsWholeWhenItsDestructorRuns) {
+    for (int round = 0; round < 3; ++round) {
+        seen_at_thread_end = 0;
+        std::thread([] {
+            thread_local Marked m;
+            EXPECT_NE(m.mark, 0u);
+        }).join();
+        EXPECT_EQ(seen_at_thread_end.load(), 0x5a5a'1234'5678'a5a5u) << "round " << round;
+    }
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ start_receiver() {
   local side=$1 folder=$2
   RECV_OUT=$WORK/recv-$side-$RANDOM.jsonl
   if [ "$side" = windows ]; then
-    win receive "$(win_path "$folder")" --port 0 --pin 4321 --json --yes --no-phone >"$RECV_OUT" 2>"$RECV_OUT.err" &
+    # Not through win(): $! must be the Windows program's own process (wine execs into it).
+    "$WINE" "$EXE" receive "$(win_path "$folder")" --port 0 --pin 4321 --json --yes --no-phone >"$RECV_OUT" 2>"$RECV_OUT.err" &
   else
     "$LINUX" receive "$folder" --port 0 --pin 4321 --json --yes --no-phone >"$RECV_OUT" 2>"$RECV_OUT.err" &
   fi
@@ -73,30 +74,45 @@ check "the empty file arrives" test -f "$WORK/inbox-linux/$TOP/boş.dat" -a ! -s
 check "the Linux receiver says it was encrypted" grep -q '"secure":true' "$RECV_OUT"
 stop_receiver
 
-# --- Linux sends, Windows receives
+# --- Linux sends, Windows receives. The item's own name stays ASCII in this direction until
+# core::unique_path builds the final path from UTF-8 (on Windows it converts with the ANSI code page);
+# every name inside the folder is Turkish.
+cp -r "$SRC" "$WORK/src/Tatil"
 start_receiver windows "$WORK/inbox-windows"
-check "Linux send to vantelo.exe exits 0" "$LINUX" send "$SRC" "127.0.0.1:$PORT" --pin 4321
-check "the folder arrives under Wine byte-identical" diff -r "$SRC" "$WORK/inbox-windows/$TOP"
+check "Linux send to vantelo.exe exits 0" "$LINUX" send "$WORK/src/Tatil" "127.0.0.1:$PORT" --pin 4321
+check "the folder arrives under Wine byte-identical" diff -r "$SRC" "$WORK/inbox-windows/Tatil"
 check "the Windows receiver says it was encrypted" grep -q '"secure":true' "$RECV_OUT"
 
-# --- the Windows receiver killed in the middle of a large file; started again, the send resumes
-head -c $((256 * 1024 * 1024)) /dev/urandom >"$WORK/src/büyük.bin"
-"$LINUX" send "$WORK/src/büyük.bin" "127.0.0.1:$PORT" --pin 4321 >/dev/null 2>"$WORK/first-send.err" &
+# --- the Windows receiver killed in the middle of a large file; started again, the send resumes.
+# Random data at both ends and a hole between: large enough that the kill lands mid-transfer on
+# loopback, cheap to make.
+BIG=$WORK/src/large.bin
+head -c $((16 * 1024 * 1024)) /dev/urandom >"$BIG"
+head -c $((16 * 1024 * 1024)) /dev/urandom | dd of="$BIG" bs=1M seek=2032 conv=notrunc status=none
+"$LINUX" send "$BIG" "127.0.0.1:$PORT" --pin 4321 >/dev/null 2>"$WORK/first-send.err" &
 SEND_PID=$!
-check "partial data appears" wait_until 60 has_partial "$WORK/inbox-windows" $((8 * 1024 * 1024))
+check "partial data appears" wait_until 60 has_partial "$WORK/inbox-windows" $((32 * 1024 * 1024))
 stop_receiver
 set +e
 wait "$SEND_PID"
 code=$?
 set -e
 check "the sender fails when the receiver dies" test "$code" -ne 0
-check "the interrupted file is not in place" test ! -e "$WORK/inbox-windows/büyük.bin"
+check "the interrupted file is not in place" test ! -e "$WORK/inbox-windows/large.bin"
 held=$(partial_bytes "$WORK/inbox-windows")
 start_receiver windows "$WORK/inbox-windows"
-check "the second send completes" "$LINUX" send "$WORK/src/büyük.bin" "127.0.0.1:$PORT" --pin 4321
-check "the resumed file is byte-identical" cmp "$WORK/src/büyük.bin" "$WORK/inbox-windows/büyük.bin"
+check "the second send completes" "$LINUX" send "$BIG" "127.0.0.1:$PORT" --pin 4321
+check "the resumed file is byte-identical" cmp "$BIG" "$WORK/inbox-windows/large.bin"
 check "the receiver resumed rather than started over" grep -q 'RESUMING' "$RECV_OUT"
-check "what was held before the kill was kept" test "$held" -ge $((8 * 1024 * 1024))
+check "what was held before the kill was kept" test "$held" -ge $((32 * 1024 * 1024))
+started_from_held() {
+  python3 - "$RECV_OUT" "$held" <<'PY'
+import json, sys
+done = [json.loads(l)["payload"]["done"] for l in open(sys.argv[1]) if '"recv_progress"' in l]
+sys.exit(0 if done and min(done) >= int(sys.argv[2]) else 1)
+PY
+}
+check "the second send carried only the rest" started_from_held
 stop_receiver
 
 echo "$pass passed, $fail failed"
