@@ -104,8 +104,12 @@ TEST_F(DesktopOps, OpenUrlAcceptsOnlyAddressesUnderTheSite) {
 TEST_F(DesktopOps, ShareEncodesTheTextForTheMessengerPage) {
     EXPECT_EQ(call("share_whatsapp", {"PIN 1234 & link vantelo://10.0.0.5:51888/1234 · şu"}), (json{{"ok", true}}));
     ASSERT_EQ(desk.browsed.size(), 1u);
-    EXPECT_EQ(desk.browsed[0], std::string(settings::SHARE_URL) +
-                                   "?text=PIN%201234%20%26%20link%20vantelo%3A//10.0.0.5%3A51888/1234%20%C2%B7%20%C5%9Fu");
+#ifdef _WIN32
+    const std::string page = "whatsapp://send";  // the desktop messenger first
+#else
+    const std::string page = settings::SHARE_URL;
+#endif
+    EXPECT_EQ(desk.browsed[0], page + "?text=PIN%201234%20%26%20link%20vantelo%3A//10.0.0.5%3A51888/1234%20%C2%B7%20%C5%9Fu");
     desk.fail = true;
     EXPECT_EQ(call("share_whatsapp", {"x"}), (json{{"ok", false}, {"error", "no browser here"}}));
 }
@@ -128,7 +132,8 @@ TEST_F(DesktopOps, OpenAndRevealNeedAnExistingPath) {
     EXPECT_EQ(call("reveal_path", {""}), (json{{"ok", false}}));
     const std::string winding = (tmp.path() / "in" / "." / ".." / "in" / "photo.jpg").string();
     EXPECT_EQ(call("reveal_path", {winding}), (json{{"ok", true}}));
-    EXPECT_EQ(desk.revealed, std::vector<std::string>{file.string()}) << "the file manager gets the normal form";
+    EXPECT_EQ(desk.revealed, std::vector<std::string>{file.lexically_normal().string()})
+        << "the file manager gets the normal form";
 
     desk.fail = true;
     EXPECT_EQ(call("open_path", {file.string()}), (json{{"ok", false}, {"error", "no application for it"}}));

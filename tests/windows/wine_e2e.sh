@@ -31,14 +31,15 @@ win_path() { printf 'Z:%s' "${1//\//\\}"; }
 win() { "$WINE" "$EXE" "$@"; }
 
 # start_receiver linux|windows FOLDER: `receive --json` in the background; sets RECV_PID, RECV_OUT, PORT.
+# Hidden: their announcements would reach the nearby tests that run beside this one.
 start_receiver() {
   local side=$1 folder=$2
   RECV_OUT=$WORK/recv-$side-$RANDOM.jsonl
   if [ "$side" = windows ]; then
     # Not through win(): $! must be the Windows program's own process (wine execs into it).
-    "$WINE" "$EXE" receive "$(win_path "$folder")" --port 0 --pin 4321 --json --yes --no-phone >"$RECV_OUT" 2>"$RECV_OUT.err" &
+    "$WINE" "$EXE" receive "$(win_path "$folder")" --port 0 --pin 4321 --json --yes --no-phone --hidden >"$RECV_OUT" 2>"$RECV_OUT.err" &
   else
-    "$LINUX" receive "$folder" --port 0 --pin 4321 --json --yes --no-phone >"$RECV_OUT" 2>"$RECV_OUT.err" &
+    "$LINUX" receive "$folder" --port 0 --pin 4321 --json --yes --no-phone --hidden >"$RECV_OUT" 2>"$RECV_OUT.err" &
   fi
   RECV_PID=$!
   # Wine's first start in a new prefix makes the prefix: up to a minute or two on a loaded machine.
