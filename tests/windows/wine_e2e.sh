@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # vantelo.exe under Wine and the Linux vantelo move a folder both ways on 127.0.0.1, encrypted (the
-# default): Turkish names, every byte value, an empty file, a nested folder, byte-identical; then the
-# Windows receiver is killed with SIGKILL in the middle of a large file, started again, and the
-# second send resumes. Every wait is bounded.
+# default): Turkish names, every byte value, an empty file, a nested folder, byte-identical; then each
+# side's receiver is killed with SIGKILL in the middle of a large file, started again, and the second
+# send resumes. Every wait is bounded.
 set -euo pipefail
 
 LINUX=${1:?usage: wine_e2e.sh LINUX_VANTELO VANTELO_EXE WINE WINEPREFIX}
@@ -114,6 +114,26 @@ sys.exit(0 if done and min(done) >= int(sys.argv[2]) else 1)
 PY
 }
 check "the second send carried only the rest" started_from_held
+stop_receiver
+
+# --- the other way: the Linux receiver killed while vantelo.exe sends; the Windows sender resumes
+mkdir -p "$WORK/inbox-linux2"
+start_receiver linux "$WORK/inbox-linux2"
+win send "$(win_path "$BIG")" "127.0.0.1:$PORT" --pin 4321 >/dev/null 2>"$WORK/first-win-send.err" &
+SEND_PID=$!
+check "partial data appears on Linux" wait_until 60 has_partial "$WORK/inbox-linux2" $((32 * 1024 * 1024))
+stop_receiver
+set +e
+wait "$SEND_PID"
+code=$?
+set -e
+check "vantelo.exe send fails when the receiver dies" test "$code" -ne 0
+held=$(partial_bytes "$WORK/inbox-linux2")
+start_receiver linux "$WORK/inbox-linux2"
+check "the second vantelo.exe send completes" win send "$(win_path "$BIG")" "127.0.0.1:$PORT" --pin 4321
+check "the file resumed from Windows is byte-identical" cmp "$BIG" "$WORK/inbox-linux2/large.bin"
+check "the Linux receiver resumed rather than started over" grep -q 'RESUMING' "$RECV_OUT"
+check "the second vantelo.exe send carried only the rest" started_from_held
 stop_receiver
 
 echo "$pass passed, $fail failed"
