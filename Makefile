@@ -29,8 +29,10 @@ run: build-release
 classic: build-release
 	$(BUILD_RUN)/classic/vantelo-classic
 
+CONFIGURE_TEST = cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVANTELO_SANITIZE=ON -DVANTELO_WERROR=ON
+
 build-test: deps
-	cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVANTELO_SANITIZE=ON -DVANTELO_WERROR=ON
+	$(CONFIGURE_TEST)
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 
 # Tests and benchmarks keep nearby-receiver datagrams on the loopback interface.
@@ -56,21 +58,27 @@ install: build-release
 	cmake --install $(BUILD_RUN) --prefix $(PREFIX)
 
 # Windows: the MinGW-w64 toolchain, Wine and the Windows builds of the libraries (cached outside the
-# checkout; see scripts/deps-windows.sh), then vantelo.exe cross-built into build/windows.
+# checkout; see scripts/deps-windows.sh), then vantelo.exe cross-built into build/windows and packed
+# with its README into build/windows/vantelo-windows-x64.zip.
 windows-deps:
 	bash scripts/deps-windows.sh >/dev/null
 
 build-windows:
 	deps=$$(bash scripts/deps-windows.sh) && \
 	cmake -S . -B $(BUILD_WINDOWS) $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
-	  -DVANTELO_WINDOWS_DEPS=$$deps -DCMAKE_BUILD_TYPE=Release -DVANTELO_WERROR=ON
+	  -DVANTELO_WINDOWS_DEPS=$$deps -DCMAKE_BUILD_TYPE=Release -DVANTELO_WERROR=ON \
+	  -DVANTELO_LINUX_PROGRAM=$(CURDIR)/$(BUILD_TEST)/shell/vantelo
 
 windows: build-windows
-	cmake --build $(BUILD_WINDOWS) -j $(JOBS) --target vantelo
+	cmake --build $(BUILD_WINDOWS) -j $(JOBS) --target windows_zip
 
-# The tests built for Windows, run under Wine through CTest's emulator, in a Wine prefix of their own.
-test-windows: build-windows
-	cmake --build $(BUILD_WINDOWS) -j $(JOBS) --target windows_unit_tests
+# The tests built for Windows, run under Wine through CTest's emulator, in a Wine prefix of their own,
+# and the end-to-end run between vantelo.exe and the Linux vantelo of the test build (only that
+# program is built here; after `make test` it is already there).
+test-windows: build-windows deps
+	$(CONFIGURE_TEST)
+	cmake --build $(BUILD_TEST) -j $(JOBS) --target vantelo
+	cmake --build $(BUILD_WINDOWS) -j $(JOBS) --target windows_tests
 	cd $(BUILD_WINDOWS) && WINEPREFIX=$(CURDIR)/$(BUILD_WINDOWS)/wine WINEDEBUG=-all \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 

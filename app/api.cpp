@@ -1,9 +1,5 @@
 #include "app/api.h"
 
-#include <unistd.h>
-
-#include <climits>
-
 #include "app/json_args.h"
 #include "core/addresses.h"
 #include "core/conn.h"
@@ -11,6 +7,8 @@
 #include "core/data_dir.h"
 #include "core/names.h"
 #include "core/random.h"
+#include "platform/paths.h"
+#include "platform/system.h"
 
 namespace app {
 
@@ -29,17 +27,15 @@ json Api::get_boot() {
     e_.account().start_background();
     const json a = e_.account().record();
     json user = (a.is_object() && a.contains("user")) ? a["user"] : json(nullptr);
-    char host[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
     json boot;
     boot["version"] = core::APP_VERSION;
     boot["logged_in"] = e_.account().logged_in();
     boot["user"] = user;
     boot["local_ip"] = core::get_local_ip();
-    boot["default_folder"] = (core::home_dir() / "Downloads").string();
+    boot["default_folder"] = platform::utf8_of(core::home_dir() / "Downloads");
     boot["default_port"] = core::DEFAULT_PORT;
     boot["pin"] = core::random_pin();
-    boot["hostname"] = std::string(host);
+    boot["hostname"] = platform::host_name();
     return boot;
 }
 

@@ -9,6 +9,7 @@
 #include "core/constants.h"
 #include "core/format.h"
 #include "core/text.h"
+#include "platform/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -18,7 +19,7 @@ namespace {
 
 bool exists(const std::string& path) {
     std::error_code ec;
-    return !path.empty() && fs::exists(fs::path(path), ec);
+    return !path.empty() && fs::exists(platform::path_from_utf8(path), ec);
 }
 
 // The site address with the leading "www." label of its host removed, or "" when it has none.
@@ -85,8 +86,8 @@ json DesktopOps::reveal_path(const json& path_arg) {
     const std::string path = as_text(path_arg);
     if (!exists(path)) return {{"ok", false}};
     try {
-        const auto normal = fs::absolute(fs::path(path)).lexically_normal();
-        return {{"ok", desk().show_in_file_manager(normal.string())}};
+        const auto normal = fs::absolute(platform::path_from_utf8(path)).lexically_normal();
+        return {{"ok", desk().show_in_file_manager(platform::utf8_of(normal))}};
     } catch (const std::exception&) {
         return {{"ok", false}};
     }
@@ -94,9 +95,9 @@ json DesktopOps::reveal_path(const json& path_arg) {
 
 json DesktopOps::file_info(const json& path_arg) {
     try {
-        const auto p = fs::path(as_text(path_arg));
+        const auto p = platform::path_from_utf8(as_text(path_arg));
         const auto size = static_cast<std::int64_t>(fs::file_size(p));
-        return {{"name", p.filename().string()}, {"size", size}, {"human", core::human(static_cast<double>(size))}};
+        return {{"name", platform::utf8_of(p.filename())}, {"size", size}, {"human", core::human(static_cast<double>(size))}};
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -104,7 +105,7 @@ json DesktopOps::file_info(const json& path_arg) {
 
 json DesktopOps::disk_free(const json& folder_arg) {
     try {
-        fs::path target = fs::path(as_text(folder_arg));
+        fs::path target = platform::path_from_utf8(as_text(folder_arg));
         std::error_code ec;
         if (!fs::is_directory(target, ec)) {
             target = target.parent_path();

@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <set>
 #include <tuple>
@@ -11,6 +7,8 @@
 #include "core/data_dir.h"
 #include "core/format.h"
 #include "core/json_file.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 
 namespace app {
 
@@ -31,24 +29,6 @@ std::string ext_of(const std::string& name, bool is_folder) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return ext;
 }
-
-// The history's read-modify-write also excludes other Vantelo processes of this user (a command-line
-// receiver beside the window, say), so that no process's entry overwrites another's.
-class CrossProcessLock {
-public:
-    explicit CrossProcessLock(const std::filesystem::path& path)
-        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-    }
-    ~CrossProcessLock() {
-        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-    }
-    CrossProcessLock(const CrossProcessLock&) = delete;
-    CrossProcessLock& operator=(const CrossProcessLock&) = delete;
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -89,7 +69,9 @@ void History::_add_hist(const std::string& direction, const std::string& name, c
     entry["secure"] = secure;
     {
         std::lock_guard lk(_hist_lock);
-        CrossProcessLock plk(core::app_data_dir() / ".history.lock");
+        // The read-modify-write also excludes other Vantelo processes of this user (a command-line
+        // receiver beside the window, say), so that no process's entry overwrites another's.
+        platform::FileLock plk(core::app_data_dir() / ".history.lock");
         json hist = _load_hist();
         hist.insert(hist.begin(), entry);
         if (hist.size() > HISTORY_CAP) hist.erase(hist.begin() + HISTORY_CAP, hist.end());
@@ -160,7 +142,7 @@ json History::library() const {
         json item = e;
         const std::string path = text("path");
         std::error_code ec;
-        item["exists"] = !path.empty() && std::filesystem::exists(std::filesystem::path(path), ec);
+        item["exists"] = !path.empty() && std::filesystem::exists(platform::path_from_utf8(path), ec);
         out.push_back(std::move(item));
     }
     return out;
@@ -169,7 +151,7 @@ json History::library() const {
 json History::clear() {
     {
         std::lock_guard lk(_hist_lock);
-        CrossProcessLock plk(core::app_data_dir() / ".history.lock");
+        platform::FileLock plk(core::app_data_dir() / ".history.lock");
         core::_save_json(_hist_path(), json::array());
     }
     events_.emit("history_changed");

@@ -17,10 +17,22 @@
 #include "core/text.h"
 #include "core/wire.h"
 #include "net/socket.h"
+#include "platform/paths.h"
 
 namespace fs = std::filesystem;
 
 namespace app {
+
+namespace {
+
+// The message's type, "" when it has none as text. (Taken as text: GCC 12 at -O3 warns wrongly about
+// json's own comparison with a literal.)
+std::string type_of(const json& head) {
+    const auto it = head.find("type");
+    return it != head.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
 
 Intake::Intake(Shared shared, std::function<std::string()> pin, std::function<std::string()> folder)
     : shared_(shared), pin_(std::move(pin)), folder_(std::move(folder)) {}
@@ -92,7 +104,7 @@ void Intake::handle(net::Socket& conn, const std::string& peer_ip, int peer_port
         };
         if (!read_head()) {
             // refused above
-        } else if (head.value("type", json()) == "secure") {
+        } else if (type_of(head) == "secure") {
             if (may_test_pin()) {
                 const core::HandshakeResult hs = core::secure_handshake_receiver(conn, frame, expected);
                 std::string().swap(frame);
@@ -114,14 +126,14 @@ void Intake::handle(net::Socket& conn, const std::string& peer_ip, int peer_port
                     // That offer carries no PIN (the exchange proved it); one sent anyway is ignored.
                     if (!read_head()) {
                         // refused above
-                    } else if (head.value("type", json()) != "offer") {
+                    } else if (type_of(head) != "offer") {
                         refuse(conn, "Invalid");
                     } else {
                         _serve_offer(conn, peer, peer_ip, frame, share);
                     }
                 }
             }
-        } else if (head.value("type", json()) != "offer") {
+        } else if (type_of(head) != "offer") {
             refuse(conn, "Invalid");
         } else if (shared_.security.require_encryption()) {
             shared_.events.log(peer + " · sifresiz gonderen (unencrypted) refused: Encryption required");
@@ -178,7 +190,7 @@ void Intake::_serve_offer(net::Socket& conn, const std::string& peer, const std:
     conn.set_trusted();
     conn.set_deadline(std::chrono::milliseconds(0));
     ReceiveContext rc{shared_.events, shared_.prompts, shared_.transfers, shared_.history, inbox_, conn, peer, peer_ip,
-                      fs::path(folder_())};
+                      platform::path_from_utf8(folder_())};
     if (offer.contains("files"))
         _recv_batch(rc, offer, table);
     else

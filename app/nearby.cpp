@@ -1,7 +1,5 @@
 #include "app/nearby.h"
 
-#include <unistd.h>
-
 #include "app/json_args.h"
 #include "core/constants.h"
 #include "core/data_dir.h"
@@ -12,6 +10,7 @@
 #include "core/text.h"
 #include "net/nearby_socket.h"
 #include "net/socket.h"
+#include "platform/system.h"
 
 namespace app {
 
@@ -27,9 +26,8 @@ constexpr double CHANGE_GAP = 0.25;  // seconds
 std::filesystem::path visibility_path() { return core::app_data_dir() / "nearby.json"; }
 
 std::string host_name() {
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0 || !host[0]) return "Vantelo";
-    return host;
+    const std::string host = platform::host_name();
+    return host.empty() ? "Vantelo" : host;
 }
 
 json stored_settings() {

@@ -1,8 +1,5 @@
 #include "app/phone.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <ctime>
 
 #include "app/json_args.h"
@@ -12,6 +9,8 @@
 #include "phone_upload/qr.h"
 #include "phone_upload/server.h"
 #include "phone_upload/utf8.h"
+#include "platform/files.h"
+#include "platform/system.h"
 
 namespace app {
 
@@ -34,18 +33,12 @@ std::string member_text(const json& payload, const char* key) {
 void append_phone_log(const std::string& msg) {
     try {
         const auto path = core::app_data_dir() / "phone_log.txt";
-        const std::time_t now = std::time(nullptr);
-        std::tm tm{};
-        localtime_r(&now, &tm);
+        const std::tm tm = platform::local_time(std::time(nullptr));
         char stamp[16];
         std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
         const std::string line = std::string(stamp) + "  " + msg + "\n";
         // One appending write per line, so lines from concurrent requests never interleave.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) return;
-        const auto written = ::write(fd, line.data(), line.size());
-        (void)written;  // a failed write is ignored, like the rest of this log
-        ::close(fd);
+        platform::append_to_file(path, line);
     } catch (...) {
         // The phone log is best effort.
     }

@@ -22,6 +22,7 @@
 #include "core/wire.h"
 #include "core/write_pool.h"
 #include "net/socket.h"
+#include "platform/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -95,7 +96,7 @@ void _recv_batch(ReceiveContext& rc, const json& offer, BatchTable& table) {
     if (count != static_cast<std::int64_t>(n_entries) || total < 0) return refuse(conn, "Invalid");
 
     const std::string staging_name = table.staging_folder_name(root, is_folder, total);
-    const fs::path staging = folder / staging_name;
+    const fs::path staging = folder / platform::path_from_utf8(staging_name);
     if (!rc.inbox.claim(staging)) return refuse(conn, "Busy");
     core::ScopeExit release([&rc, staging] { rc.inbox.release(staging); });
 
@@ -224,7 +225,7 @@ void _recv_batch(ReceiveContext& rc, const json& offer, BatchTable& table) {
         } else {
             // The first entry's data is taken from where it was written; the rest goes with the staging folder.
             fs::path first_partial = staging;
-            for (const auto& part : fs::path(first_rel)) first_partial /= part;
+            for (const auto& part : platform::path_from_utf8(first_rel)) first_partial /= part;
             dest = rc.inbox.place(first_partial, folder, root);
             std::error_code ec;
             fs::remove_all(staging, ec);
@@ -232,11 +233,12 @@ void _recv_batch(ReceiveContext& rc, const json& offer, BatchTable& table) {
         // The item is in place: a new offer of it may start at once, even before this one is recorded.
         release.now();
         core::send_json(conn, json{{"type", "done"}, {"ok", true}});
-        const std::string name = dest.filename().string();
-        rc.history._add_hist("recv", name, total, rc.peer_ip, "completed", dest.string(), is_folder, count, nullptr,
+        const std::string name = platform::utf8_of(dest.filename());
+        const std::string shown = platform::utf8_of(dest);
+        rc.history._add_hist("recv", name, total, rc.peer_ip, "completed", shown, is_folder, count, nullptr,
                              "", conn.is_tls());
-        rc.events.emit("recv_done", json{{"name", name}, {"size", total}, {"id", id}, {"path", dest.string()}});
-        rc.events.log("✅ Alindi: " + dest.string());
+        rc.events.emit("recv_done", json{{"name", name}, {"size", total}, {"id", id}, {"path", shown}});
+        rc.events.log("✅ Alindi: " + shown);
     });
 }
 

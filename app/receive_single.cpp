@@ -16,6 +16,7 @@
 #include "core/names.h"
 #include "core/wire.h"
 #include "net/socket.h"
+#include "platform/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -39,7 +40,7 @@ void _recv_single(ReceiveContext& rc, const json& offer) {
     core::ScopeExit release([&rc, part] { rc.inbox.release(part); });
 
     const core::SafeDir base = core::SafeDir::open(folder);
-    const std::string part_name = part.filename().string();
+    const std::string part_name = platform::utf8_of(part.filename());
     std::int64_t held;
     try {
         held = base.file_size(part_name);
@@ -85,11 +86,12 @@ void _recv_single(ReceiveContext& rc, const json& offer) {
         const fs::path dest = rc.inbox.place(part, folder, name);
         release.now();  // in place: a new offer of the same file may start at once
         core::send_json(conn, json{{"type", "done"}, {"ok", true}});
-        const std::string final_name = dest.filename().string();
-        rc.history._add_hist("recv", final_name, size, rc.peer_ip, "completed", dest.string(), false, 1, nullptr, "",
+        const std::string final_name = platform::utf8_of(dest.filename());
+        const std::string shown = platform::utf8_of(dest);
+        rc.history._add_hist("recv", final_name, size, rc.peer_ip, "completed", shown, false, 1, nullptr, "",
                              conn.is_tls());
-        rc.events.emit("recv_done", json{{"name", final_name}, {"size", size}, {"id", id}, {"path", dest.string()}});
-        rc.events.log("✅ Alindi: " + dest.string());
+        rc.events.emit("recv_done", json{{"name", final_name}, {"size", size}, {"id", id}, {"path", shown}});
+        rc.events.log("✅ Alindi: " + shown);
     });
 }
 

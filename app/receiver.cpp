@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "net/socket.h"
+#include "platform/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -50,7 +51,7 @@ Receiver::~Receiver() {
 
 json Receiver::start(const std::string& folder, const std::string& pin, std::optional<std::int64_t> port) {
     std::error_code ec;
-    if (folder.empty() || !fs::is_directory(fs::path(folder), ec))
+    if (folder.empty() || !fs::is_directory(platform::path_from_utf8(folder), ec))
         return json{{"ok", false}, {"error", "Gecerli bir hedef klasor sec"}};
     if (!port) return json{{"ok", false}, {"error", "Port must be a number"}};
     if (!core::valid_pin(pin)) return json{{"ok", false}, {"error", core::PIN_RULE}};

@@ -1,8 +1,5 @@
 #include "app/sender.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -18,6 +15,7 @@
 #include "core/format.h"
 #include "core/json_file.h"
 #include "core/names.h"
+#include "platform/paths.h"
 #include "core/scope_exit.h"
 #include "core/data_dir.h"
 #include "core/secure_handshake.h"
@@ -97,30 +95,31 @@ public:
     explicit FolderCache(const Manifest& m) : m_(m) {}
     FolderCache(const FolderCache&) = delete;
     FolderCache& operator=(const FolderCache&) = delete;
-    ~FolderCache() {
-        if (fd_ >= 0) ::close(fd_);
-    }
     core::InFile open(const FileEntry& f) {
         if (!m_.is_folder) return core::InFile(m_.base);
         const std::string& rel = f.local_rel.empty() ? f.rel : f.local_rel;
         const auto slash = rel.rfind('/');
         const std::string_view dir = slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash);
         if (!opened_ || dir != dir_) {
-            if (fd_ >= 0) ::close(fd_);
-            const fs::path path = dir.empty() ? m_.base : m_.base / dir;
-            fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const fs::path path = dir.empty() ? m_.base : m_.base / platform::path_from_utf8(dir);
+            try {
+                folder_ = core::SafeDir::open(path);
+            } catch (const std::exception&) {
+                folder_ = core::SafeDir();
+            }
             dir_ = dir;
             opened_ = true;
         }
-        if (fd_ < 0) return core::InFile(m_.base / rel);  // fails with the file's own path in its words
-        return core::InFile(fd_, rel.substr(slash == std::string::npos ? 0 : slash + 1));
+        // Without its folder the file fails with its own path in its words.
+        if (!folder_.valid()) return core::InFile(m_.base / platform::path_from_utf8(rel));
+        return core::InFile(folder_.fd(), rel.substr(slash == std::string::npos ? 0 : slash + 1));
     }
 
 private:
     const Manifest& m_;
     std::string dir_;
     bool opened_ = false;
-    int fd_ = -1;
+    core::SafeDir folder_;
 };
 
 std::string label_of(const Manifest& m) {
@@ -138,11 +137,11 @@ void Sender::join() { workers_.wait_all(); }
 
 json Sender::path_info(const std::string& path) {
     try {
-        const fs::path p(path);
+        const fs::path p = platform::path_from_utf8(path);
         if (p.empty()) return nullptr;
         if (fs::is_regular_file(p)) {
             const auto size = static_cast<std::int64_t>(fs::file_size(p));
-            return json{{"name", p.filename().string()}, {"size", size}, {"human", core::human(double(size))},
+            return json{{"name", platform::utf8_of(p.filename())}, {"size", size}, {"human", core::human(double(size))},
                         {"is_folder", false}, {"count", 1}};
         }
         if (fs::is_directory(p)) {
@@ -160,7 +159,8 @@ json Sender::path_info(const std::string& path) {
 json Sender::send(const std::string& path, const std::string& ip, std::optional<std::int64_t> port,
                   const std::string& pin) {
     std::error_code ec;
-    if (path.empty() || !(fs::is_regular_file(path, ec) || fs::is_directory(path, ec)))
+    const fs::path p = platform::path_from_utf8(path);
+    if (path.empty() || !(fs::is_regular_file(p, ec) || fs::is_directory(p, ec)))
         return json{{"ok", false}, {"error", "File/folder not found"}};
     const std::int64_t id = transfers_.new_id();
     {
@@ -197,7 +197,7 @@ void Sender::_send_worker(std::string path, std::string ip, std::optional<std::i
     std::optional<bool> secure;  // known once the receiver has answered the secure hello
     auto status = [this, id, &m, &path, &secure](const std::string& state, const std::string& msg,
                                                   json extra = json::object()) {
-        const std::string name = m.root.empty() ? fs::path(path).filename().string() : m.root;
+        const std::string name = m.root.empty() ? platform::utf8_of(platform::path_from_utf8(path).filename()) : m.root;
         extra["state"] = state;
         extra["msg"] = msg;
         extra["id"] = id;
@@ -219,10 +219,10 @@ void Sender::_send_worker(std::string path, std::string ip, std::optional<std::i
         status("error", msg);
     };
     try {
-        m = _build_manifest(path);
+        m = _build_manifest(platform::path_from_utf8(path));
     } catch (const std::exception& e) {
         // The item vanished or became unreadable after it was chosen: a failed send, said plainly.
-        m.root = fs::path(path).filename().string();
+        m.root = platform::utf8_of(platform::path_from_utf8(path).filename());
         return fail(e.what());
     }
     for (const auto& f : m.files) total += f.size;

@@ -17,6 +17,7 @@
 #include "core/conn.h"
 #include "core/constants.h"
 #include "core/data_dir.h"
+#include "platform/paths.h"
 #include "platform/stop.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -120,8 +121,9 @@ int receive_command(int argc, char** argv) {
         } ending{engine, helpers};
         // Online as the window is: the presence heartbeat when signed in, and the notices.
         engine.account().start_background();
-        const std::string folder = a.positional.empty() ? (core::home_dir() / "Downloads").string() : a.positional[0];
-        const ReceiveFolder ready = prepare_receive_folder(folder);
+        const std::string folder =
+            a.positional.empty() ? platform::utf8_of(core::home_dir() / "Downloads") : a.positional[0];
+        const ReceiveFolder ready = prepare_receive_folder(platform::path_from_utf8(folder));
         if (!ready.error.empty()) {
             std::fprintf(stderr, "vantelo receive: %s\n", ready.error.c_str());
             return 1;

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace cli {
 
@@ -10,7 +11,7 @@ namespace fs = std::filesystem;
 
 ReceiveFolder prepare_receive_folder(const fs::path& folder) {
     ReceiveFolder out;
-    const std::string shown = folder.string();
+    const std::string shown = platform::utf8_of(folder);
     std::error_code ec;
     const auto st = fs::status(folder, ec);
     if (st.type() == fs::file_type::not_found) {

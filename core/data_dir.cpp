@@ -1,11 +1,12 @@
 #include "core/data_dir.h"
 
-#include <cstdlib>
 #include <mutex>
 #include <system_error>
 
 #include "core/json_file.h"
 #include "core/random.h"
+#include "platform/paths.h"
+#include "platform/system.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -26,10 +27,7 @@ namespace {
 constexpr const char* DATA_FOLDER = "Murrowick-Quillpath";
 
 // An environment variable's value; empty when it is unset.
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
+std::string env(const char* name) { return platform::environment(name); }
 
 std::filesystem::path auth_path() { return app_data_dir() / "auth.json"; }
 
@@ -73,7 +71,7 @@ std::filesystem::path resource_root() {
 
 std::filesystem::path home_dir() {
 #ifdef _WIN32
-    return std::filesystem::path(env("USERPROFILE"));
+    return platform::path_from_utf8(env("USERPROFILE"));
 #else
     if (std::string home = env("HOME"); !home.empty()) return home;
     std::vector<char> buf(16384);
@@ -89,7 +87,7 @@ std::filesystem::path home_dir() {
 std::filesystem::path app_data_dir() {
 #if defined(_WIN32)
     const std::string appdata = env("APPDATA");
-    const std::filesystem::path base = appdata.empty() ? home_dir() : std::filesystem::path(appdata);
+    const std::filesystem::path base = appdata.empty() ? home_dir() : platform::path_from_utf8(appdata);
 #elif defined(__APPLE__)
     const std::filesystem::path base = home_dir() / "Library" / "Application Support";
 #else

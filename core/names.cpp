@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/text.h"
+#include "platform/paths.h"
 
 namespace core {
 
@@ -162,9 +163,10 @@ std::filesystem::path unique_path(const std::filesystem::path& folder, const std
         std::error_code ec;
         return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
     };
-    std::filesystem::path candidate = folder / name;
+    // Names are UTF-8; a plain std::string would be read in the ANSI code page on Windows.
+    std::filesystem::path candidate = folder / platform::path_from_utf8(name);
     for (long long i = 1; taken(candidate); ++i) {
-        candidate = folder / (stem + " (" + std::to_string(i) + ")" + ext);
+        candidate = folder / platform::path_from_utf8(stem + " (" + std::to_string(i) + ")" + ext);
     }
     return candidate;
 }
@@ -174,7 +176,7 @@ std::filesystem::path part_path(const std::filesystem::path& folder, const std::
     // a transfer id of hexadecimal digits passes unchanged.
     std::string name = ".";  // appended, not added to a temporary: see fmt_eta
     name.append(safe_filename(tid)).append(".mwpart");
-    return folder / name;
+    return folder / platform::path_from_utf8(name);
 }
 
 std::filesystem::path single_part_path(const std::filesystem::path& folder, const std::string& safe_name,

@@ -4,26 +4,16 @@
 
 #include <cctype>
 #include <condition_variable>
-#include <csignal>
 #include <mutex>
 #include <regex>
 #include <thread>
 
-#include <boost/process/child.hpp>
-#include <boost/process/extend.hpp>
-#include <boost/process/io.hpp>
-#include <boost/process/pipe.hpp>
-#include <boost/process/search_path.hpp>
-#ifdef _WIN32
-#include <boost/process/windows.hpp>
-#endif
-
 #include "core/service.h"
+#include "platform/paths.h"
+#include "platform/process.h"
 #include "vantelo/settings.h"
 
 namespace phone_tunnel {
-
-namespace bp = boost::process;
 
 namespace {
 
@@ -48,7 +38,7 @@ std::string rstrip(std::string s) {
 
 // What the reader thread shares with the tunnel; it outlives the tunnel while the reader runs.
 struct Output {
-    bp::ipstream pipe;
+    std::shared_ptr<platform::ChildOutput> pipe;
     PhoneTunnel::OnLog on_log;
     std::mutex m;
     std::condition_variable cv;
@@ -59,7 +49,7 @@ struct Output {
 
 void read_lines(const std::shared_ptr<Output>& out) {
     std::string line;
-    while (std::getline(out->pipe, line)) {
+    while (out->pipe->read_line(line)) {
         line = rstrip(core::decode_utf8_lossy(line));
         if (out->on_log) {
             try {
@@ -90,7 +80,7 @@ struct PhoneTunnel::Impl {
     OnLog on_log;
     Finder find;
     mutable std::mutex m;  // guards the fields below
-    std::unique_ptr<bp::child> proc;
+    std::unique_ptr<platform::ChildProcess> proc;
     std::shared_ptr<Output> output;
     std::optional<std::string> error;
     bool starting = false;   // a start() runs
@@ -98,8 +88,7 @@ struct PhoneTunnel::Impl {
 
     bool tool_running() {
         std::lock_guard lk(m);
-        std::error_code ec;
-        return proc && proc->running(ec);
+        return proc && proc->running();
     }
 };
 
@@ -146,32 +135,22 @@ std::optional<std::string> PhoneTunnel::start(std::chrono::milliseconds timeout)
 
     const auto tool = impl_->find();
     if (!tool) return fail(NOT_FOUND);
-    const auto exe = *tool == BARE_NAME ? bp::search_path(*tool) : boost::filesystem::path(*tool);
+    const auto exe = *tool == BARE_NAME ? platform::find_on_search_path(*tool) : platform::path_from_utf8(*tool);
 
     auto out = std::make_shared<Output>();
     out->on_log = impl_->on_log;
-    std::unique_ptr<bp::child> child;
+    std::unique_ptr<platform::ChildProcess> child;
     end_leftover_tool();
     try {
-#ifdef _WIN32
-        child = std::make_unique<bp::child>(exe, "tunnel", "--url", "http://127.0.0.1:" + std::to_string(port_),
-                                            "--no-autoupdate", (bp::std_out & bp::std_err) > out->pipe,
-                                            bp::std_in < bp::null, bp::windows::create_no_window);
-#else
-        const pid_t parent = ::getpid();
-        spawn_on_launcher([&] {
-            child = std::make_unique<bp::child>(
-                exe, "tunnel", "--url", "http://127.0.0.1:" + std::to_string(port_), "--no-autoupdate",
-                (bp::std_out & bp::std_err) > out->pipe, bp::std_in < bp::null,
-                bp::extend::on_exec_setup = [parent](auto&) { child_lifeline(parent); });
-            return static_cast<pid_t>(child->id());
-        });
-#endif
-    } catch (const bp::process_error& e) {
+        const std::vector<std::string> args = {"tunnel", "--url", "http://127.0.0.1:" + std::to_string(port_),
+                                               "--no-autoupdate"};
+        child = std::make_unique<platform::ChildProcess>(exe, args, platform::ChildProcess::Output::capture);
+    } catch (const std::system_error& e) {
         // Worded like the system's own message, naming the tool it could not start.
         return fail(e.code().message() + ": '" + *tool + "'");
     }
-    record_tool(static_cast<pid_t>(child->id()));
+    out->pipe = child->output();
+    record_tool(child->id());
     bool cancelled = false;
     {
         std::lock_guard lk(impl_->m);
@@ -184,9 +163,8 @@ std::optional<std::string> PhoneTunnel::start(std::chrono::milliseconds timeout)
     std::thread([out] { read_lines(out); }).detach();
     if (cancelled) {
         // Stopped while the tool was being started: it ends right away.
-        std::error_code ec;
-        child->terminate(ec);
-        child->wait(ec);
+        child->kill();
+        child->wait();
         return fail(ENDED_EARLY);
     }
 
@@ -217,7 +195,7 @@ std::optional<std::string> PhoneTunnel::start(std::chrono::milliseconds timeout)
 }
 
 void PhoneTunnel::stop() {
-    std::unique_ptr<bp::child> proc;
+    std::unique_ptr<platform::ChildProcess> proc;
     {
         std::lock_guard lk(impl_->m);
         proc = std::move(impl_->proc);
@@ -231,24 +209,14 @@ void PhoneTunnel::stop() {
         impl_->output.reset();
     }
     if (!proc) return;
-    std::error_code ec;
-    if (proc->running(ec)) {
-#ifdef _WIN32
-        proc->terminate(ec);
-#else
-        // The whole group: whatever the tool started ends with it.
-        ::kill(-static_cast<pid_t>(proc->id()), SIGTERM);
-        ::kill(static_cast<pid_t>(proc->id()), SIGTERM);
-#endif
+    if (proc->running()) {
+        proc->request_end();
         const auto deadline = std::chrono::steady_clock::now() + STOP_GRACE;
-        while (proc->running(ec) && std::chrono::steady_clock::now() < deadline)
+        while (proc->running() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-#ifndef _WIN32
-        if (proc->running(ec)) ::kill(-static_cast<pid_t>(proc->id()), SIGKILL);
-#endif
-        if (proc->running(ec)) proc->terminate(ec);  // kills
+        if (proc->running()) proc->kill();
     }
-    proc->wait(ec);
+    proc->wait();
     forget_tool();
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/native.h"
 
@@ -40,6 +41,17 @@ public:
     // Length of the file `name` here, -1 when there is none; EntryRefused when it is anything but a
     // regular file with a single link.
     std::int64_t file_size(const std::string& name) const;
+    // Length of the regular file `name` here, links followed; -1 when it is missing or anything else
+    // (a folder, a device, a broken link).
+    std::int64_t regular_size(const std::string& name) const;
+    // One entry of a listing: its name, and whether it is a folder itself (a link to one is not).
+    struct Entry {
+        std::string name;
+        bool folder = false;
+    };
+    // The entries here ("." and ".." left out) in the order the file system lists them, with the types
+    // the listing tells; empty when the folder cannot be read.
+    std::vector<Entry> list() const;
     bool valid() const { return fd_ != INVALID_FILE; }
     NativeFile fd() const { return fd_; }
 

@@ -32,4 +32,22 @@ NativeFile native_file(std::FILE* f);
 // Whether this user may create entries in the folder `path`; the reason when not.
 std::error_code check_writable_folder(const std::filesystem::path& path);
 
+// Appends `text` to the file `path` (made when missing, readable by its owner only) in one write, so
+// lines written by concurrent writers never interleave. Failures are ignored: for best-effort logs.
+void append_to_file(const std::filesystem::path& path, std::string_view text);
+
+// An exclusive lock on the file `path` (made when missing, readable by its owner only) that other
+// processes taking it wait for: held from construction to destruction. Locks nothing when the file
+// cannot be opened.
+class FileLock {
+public:
+    explicit FileLock(const std::filesystem::path& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    NativeFile fd_ = INVALID_FILE;
+};
+
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +83,38 @@ std::int64_t SafeDir::file_size(const std::string& name) const {
     if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
     if (const char* kind = refused_kind(st)) throw EntryRefused(kind, name);
     return static_cast<std::int64_t>(st.st_size);
+}
+
+std::int64_t SafeDir::regular_size(const std::string& name) const {
+    struct stat st;
+    if (::fstatat(fd_, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+std::vector<SafeDir::Entry> SafeDir::list() const {
+    std::vector<Entry> out;
+    // The listing owns the descriptor it reads: a copy, from the start.
+    const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return out;
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        ::close(copy);
+        return out;
+    }
+    ::rewinddir(dir);
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        bool folder = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            folder = S_ISDIR(st.st_mode);
+        }
+        out.push_back(Entry{std::string(name), folder});
+    }
+    ::closedir(dir);
+    return out;
 }
 
 // Opened without O_TRUNC and checked before anything is emptied: a hard link's other names keep

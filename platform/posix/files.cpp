@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +76,22 @@ std::error_code check_writable_folder(const std::filesystem::path& path) {
     // Received files are created inside it, and entering it is needed for that too.
     if (::access(path.c_str(), W_OK | X_OK) != 0) return {errno, std::generic_category()};
     return {};
+}
+
+void append_to_file(const std::filesystem::path& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const auto written = ::write(fd, text.data(), text.size());
+    (void)written;
+    ::close(fd);
+}
+
+FileLock::FileLock(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
 }  // namespace platform

@@ -152,6 +152,36 @@ std::int64_t SafeDir::file_size(const std::string& name) const {
     return file_length(info);
 }
 
+std::int64_t SafeDir::regular_size(const std::string& name) const {
+    DWORD error = 0;
+    const HANDLE h = open_relative(fd_, name, FILE_READ_ATTRIBUTES, SHARE_ALL, FILE_OPEN, 0, error);
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool regular = GetFileInformationByHandle(h, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                         GetFileType(h) == FILE_TYPE_DISK;
+    CloseHandle(h);
+    return regular ? file_length(info) : -1;
+}
+
+std::vector<SafeDir::Entry> SafeDir::list() const {
+    std::vector<Entry> out;
+    // Read in blocks of entries; the first request starts the listing from its beginning.
+    alignas(8) char buf[64 * 1024];
+    for (auto kind = FileIdBothDirectoryRestartInfo;
+         GetFileInformationByHandleEx(fd_, kind, buf, sizeof buf); kind = FileIdBothDirectoryInfo) {
+        for (std::size_t at = 0;;) {
+            const auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buf + at);
+            const std::wstring_view name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..")
+                out.push_back(Entry{win32::narrow(name), (e->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                                                             !(e->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)});
+            if (e->NextEntryOffset == 0) break;
+            at += e->NextEntryOffset;
+        }
+    }
+    return out;
+}
+
 // Opened without truncating and checked before anything is emptied: a hard link's other names keep
 // their data. Positioned at the end rather than opened for appending, like the POSIX half.
 OutFile::OutFile(const SafeDir& dir, const std::string& name, bool append) : path_(widen(name)) {

@@ -86,4 +86,26 @@ std::error_code check_writable_folder(const std::filesystem::path& path) {
     return {};
 }
 
+// A handle that may only append: each write lands at the end in one piece. The file inherits the
+// protection of its folder, as write_new_file's do.
+void append_to_file(const std::filesystem::path& path, std::string_view text) {
+    const HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(h);
+}
+
+FileLock::FileLock(const std::filesystem::path& path)
+    : fd_(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {
+    OVERLAPPED whole{};
+    if (fd_ != INVALID_FILE) LockFileEx(fd_, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
+}
+
+FileLock::~FileLock() {
+    if (fd_ != INVALID_FILE) CloseHandle(fd_);  // closing releases the lock
+}
+
 }  // namespace platform

@@ -12,6 +12,9 @@ namespace platform {
 
 namespace {
 
+// How long one accept waits before its caller checks whether the listener was closed meanwhile.
+constexpr int ACCEPT_SLICE_MS = 200;
+
 // Winsock is ready before the first socket call of ours (Boost.Asio starts it too, for its own).
 void start_winsock() {
     static const bool started = [] {
@@ -118,6 +121,19 @@ int raise_descriptor_limit() {
 
 NativeSocket accept_socket(NativeSocket listener, std::string& peer, std::error_code& ec) {
     start_winsock();
+    // A shut-down listener does not refuse later accepts on Windows as it does on POSIX, and nothing
+    // wakes an accept entered after the shutdown: the wait goes in slices, each ending as a would-block
+    // failure so that the caller looks at its own state again.
+    WSAPOLLFD p{};
+    p.fd = listener;
+    p.events = POLLRDNORM;
+    const int r = WSAPoll(&p, 1, ACCEPT_SLICE_MS);
+    if (r <= 0 || !(p.revents & POLLRDNORM)) {
+        // A shut-down listener may report itself as hung up at once (Wine does): no spinning on it.
+        if (r != 0) Sleep(ACCEPT_SLICE_MS);
+        ec = {WSAEWOULDBLOCK, std::system_category()};
+        return INVALID_SOCKET;
+    }
     sockaddr_in from{};
     int len = sizeof from;
     const SOCKET s = accept(listener, reinterpret_cast<sockaddr*>(&from), &len);

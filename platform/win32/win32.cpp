@@ -36,3 +36,17 @@ void throw_error(DWORD code, const std::string& context) {
 }
 
 }  // namespace platform::win32
+
+// MinGW keeps thread_local objects in emulated TLS, which frees a thread's storage from a key
+// destructor of its own, while libstdc++ runs the objects' destructors from another key's. winpthreads
+// runs key destructors in the order the keys were made, and the storage's key is made at the first
+// touch of any thread_local, before the first destructor is registered: every destructor would then
+// read freed memory when its thread ends (a crash, or worse). Registering a destructor before anything
+// else runs makes the destructors' key first.
+extern "C" int __cxa_thread_atexit(void (*)(void*), void*, void*);
+
+namespace {
+
+[[gnu::constructor(101)]] void order_thread_exit_keys() { __cxa_thread_atexit([](void*) {}, nullptr, nullptr); }
+
+}  // namespace

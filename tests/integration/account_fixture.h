@@ -13,6 +13,8 @@
 #include "app/desktop.h"
 #include "core/json_file.h"
 #include "core/service.h"
+#include "platform/paths.h"
+#include "support/env_var.h"
 #include "support/fake_service.h"
 #include "support/files.h"
 #include "support/recording_sink.h"
@@ -48,7 +50,7 @@ private:
 class AccountTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
+        test::set_env(test::DATA_HOME, platform::utf8_of(tmp.path() / "config"));
         api = make_api();
     }
     void TearDown() override { api.reset(); }

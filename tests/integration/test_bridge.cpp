@@ -8,7 +8,9 @@
 #include "core/format.h"
 #include "core/service.h"
 #include "net/http_server.h"
+#include "platform/paths.h"
 #include "premiere_bridge/premiere_bridge.h"
+#include "support/env_var.h"
 #include "support/fake_service.h"
 #include "support/files.h"
 #include "support/http_client.h"
@@ -24,7 +26,7 @@ namespace {
 class BridgeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
+        test::set_env(test::DATA_HOME, platform::utf8_of(tmp.path() / "config"));
         premiere_bridge::note_panel_contact(0);  // as in a fresh process
         api = std::make_unique<app::Api>(&sink);
         api->engine().account().set_service(core::ServiceClient(svc.base()));  // the history's reports stay on loopback

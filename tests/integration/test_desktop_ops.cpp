@@ -13,6 +13,8 @@
 #include "app/desktop.h"
 #include "app/page_calls.h"
 #include "core/constants.h"
+#include "platform/paths.h"
+#include "support/env_var.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -58,7 +60,7 @@ public:
 class DesktopOps : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
+        test::set_env(test::DATA_HOME, platform::utf8_of(tmp.path() / "config"));
         api = std::make_unique<app::Api>();
         api->set_desktop(&desk);
     }
@@ -102,8 +104,12 @@ TEST_F(DesktopOps, OpenUrlAcceptsOnlyAddressesUnderTheSite) {
 TEST_F(DesktopOps, ShareEncodesTheTextForTheMessengerPage) {
     EXPECT_EQ(call("share_whatsapp", {"PIN 1234 & link vantelo://10.0.0.5:51888/1234 · şu"}), (json{{"ok", true}}));
     ASSERT_EQ(desk.browsed.size(), 1u);
-    EXPECT_EQ(desk.browsed[0], std::string(settings::SHARE_URL) +
-                                   "?text=PIN%201234%20%26%20link%20vantelo%3A//10.0.0.5%3A51888/1234%20%C2%B7%20%C5%9Fu");
+#ifdef _WIN32
+    const std::string page = "whatsapp://send";  // the desktop messenger first
+#else
+    const std::string page = settings::SHARE_URL;
+#endif
+    EXPECT_EQ(desk.browsed[0], page + "?text=PIN%201234%20%26%20link%20vantelo%3A//10.0.0.5%3A51888/1234%20%C2%B7%20%C5%9Fu");
     desk.fail = true;
     EXPECT_EQ(call("share_whatsapp", {"x"}), (json{{"ok", false}, {"error", "no browser here"}}));
 }
@@ -126,7 +132,8 @@ TEST_F(DesktopOps, OpenAndRevealNeedAnExistingPath) {
     EXPECT_EQ(call("reveal_path", {""}), (json{{"ok", false}}));
     const std::string winding = (tmp.path() / "in" / "." / ".." / "in" / "photo.jpg").string();
     EXPECT_EQ(call("reveal_path", {winding}), (json{{"ok", true}}));
-    EXPECT_EQ(desk.revealed, std::vector<std::string>{file.string()}) << "the file manager gets the normal form";
+    EXPECT_EQ(desk.revealed, std::vector<std::string>{file.lexically_normal().string()})
+        << "the file manager gets the normal form";
 
     desk.fail = true;
     EXPECT_EQ(call("open_path", {file.string()}), (json{{"ok", false}, {"error", "no application for it"}}));
@@ -157,9 +164,9 @@ TEST_F(DesktopOps, DialogsStartViewAndDropSetup) {
     EXPECT_EQ(call("select_folder_to_send"), nullptr) << "cancelled";
     EXPECT_EQ(desk.folder_titles.size(), 2u);
 
-    setenv("QP_START_VIEW", "history", 1);
+    test::set_env("QP_START_VIEW", "history");
     EXPECT_EQ(call("start_view"), "history");
-    unsetenv("QP_START_VIEW");
+    platform::set_environment("QP_START_VIEW", std::nullopt);
     EXPECT_EQ(call("start_view"), "");
 
     EXPECT_EQ(call("setup_dnd", {1, "ignored"}), nullptr);

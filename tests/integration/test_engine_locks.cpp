@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "app/api.h"
+#include "platform/paths.h"
+#include "support/env_var.h"
 #include "support/files.h"
 #include "support/recording_sink.h"
 #include "support/temp_dir.h"
@@ -38,8 +40,8 @@ public:
 
 TEST(EngineLocks, EveryEventLeavesTheEngineFreeToBeCalledFromTheSink) {
     test::TempDir tmp;
-    setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
-    setenv("VANTELO_NEARBY_IFACE", "127.0.0.1", 1);
+    test::set_env(test::DATA_HOME, platform::utf8_of(tmp.path() / "config"));
+    test::set_env("VANTELO_NEARBY_IFACE", "127.0.0.1");
     const fs::path inbox = tmp.path() / "inbox", src = tmp.path() / "src";
     fs::create_directories(inbox);
     test::write_file(src / "album" / "a.txt", "first");

@@ -13,6 +13,8 @@
 
 #include "app/api.h"
 #include "core/service.h"
+#include "platform/paths.h"
+#include "support/env_var.h"
 #include "support/files.h"
 #include "support/recording_sink.h"
 #include "support/silent_server.h"
@@ -30,7 +32,7 @@ constexpr const char* PIN = "4321";
 class EngineShutdown : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
+        test::set_env(test::DATA_HOME, platform::utf8_of(tmp.path() / "config"));
         fs::create_directories(inbox);
         fs::create_directories(src);
         receiver = std::make_unique<app::Api>(&rsink);

@@ -1,12 +1,14 @@
 // History, statistics and library, read afresh from history.json; plus the Api's boot and event rules.
 #include <gtest/gtest.h>
 
+#include "app/api.h"
 #include "core/data_dir.h"
 #include "core/json_file.h"
+#include "platform/paths.h"
+#include "support/env_var.h"
 #include "support/files.h"
 #include "support/recording_sink.h"
 #include "support/temp_dir.h"
-#include "app/api.h"
 
 namespace fs = std::filesystem;
 
@@ -15,7 +17,7 @@ namespace {
 class History : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("XDG_CONFIG_HOME", tmp.path().c_str(), 1);
+        test::set_env(test::DATA_HOME, platform::utf8_of(tmp.path()));
         api = std::make_unique<app::Api>(&sink);
     }
     test::TempDir tmp;

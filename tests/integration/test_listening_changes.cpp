@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "app/api.h"
+#include "platform/paths.h"
+#include "support/env_var.h"
 #include "support/recording_sink.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -23,8 +25,8 @@ constexpr const char* NOT_STARTED = "Start receive mode first";
 
 TEST(ListeningChanges, InterleavedStartsAndStopsLeaveThePhoneAndTheAnnouncementMatchingTheLastChange) {
     test::TempDir tmp;
-    setenv("VANTELO_NEARBY_IFACE", "127.0.0.1", 1);
-    setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
+    test::set_env("VANTELO_NEARBY_IFACE", "127.0.0.1");
+    test::set_env(test::DATA_HOME, platform::utf8_of(tmp.path() / "config"));
     const fs::path inbox = tmp.path() / "inbox";
     fs::create_directories(inbox);
 

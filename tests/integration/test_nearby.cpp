@@ -11,6 +11,8 @@
 #include "core/constants.h"
 #include "core/nearby_message.h"
 #include "net/nearby_socket.h"
+#include "platform/paths.h"
+#include "support/env_var.h"
 #include "support/recording_sink.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -23,8 +25,8 @@ namespace {
 class Nearby : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("VANTELO_NEARBY_IFACE", "127.0.0.1", 1);
-        setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
+        test::set_env("VANTELO_NEARBY_IFACE", "127.0.0.1");
+        test::set_env(test::DATA_HOME, platform::utf8_of(tmp.path() / "config"));
         fs::create_directories(tmp.path() / "inbox");
         finder = std::make_unique<app::Api>(&sink);
         finder->engine().nearby().watch();

@@ -14,11 +14,13 @@
 #include "core/addresses.h"
 #include "core/constants.h"
 #include "phone_upload/access_key.h"
+#include "platform/paths.h"
+#include "support/env_var.h"
 #include "support/files.h"
-#include "support/wait.h"
 #include "support/raw_http.h"
 #include "support/recording_sink.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "vantelo/settings.h"
 
 namespace fs = std::filesystem;
@@ -45,7 +47,7 @@ using test::wait_for;
 class PhoneApi : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
+        test::set_env(test::DATA_HOME, platform::utf8_of(tmp.path() / "config"));
         inbox = tmp.path() / "inbox";
         fs::create_directories(inbox);
         api = std::make_unique<app::Api>(&sink);

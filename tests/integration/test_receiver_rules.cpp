@@ -6,6 +6,7 @@
 #include "core/names.h"
 #include "integration/transfer_fixture.h"
 #include "support/raw_peer.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 using test::write_file;
@@ -86,7 +87,17 @@ TEST_F(ReceiverRules, StartingAgainReplacesTheListener) {
     const int old_port = port;
     const core::json r = receiver->start_listening(inbox.string(), "5555", 0);
     ASSERT_EQ(r["ok"], true);
-    EXPECT_THROW(test::RawPeer old(old_port), net::ConnectError);
+    // The old listener stops taking connections: at once on POSIX, within an accept's wait on Windows
+    // (where a listening socket goes only when its accept thread has seen it closed).
+    auto refused = [old_port] {
+        try {
+            test::RawPeer old(old_port);
+            return false;
+        } catch (const net::ConnectError&) {
+            return true;
+        }
+    };
+    EXPECT_TRUE(test::wait_for(refused, std::chrono::seconds(5))) << "the old listener still takes connections";
     test::RawPeer peer(r["port"].get<int>());
     peer.send(single_offer("a", 1, "5555"));
     EXPECT_EQ(peer.recv()["accept"], true);

@@ -8,6 +8,8 @@
 #include "app/api.h"
 #include "core/addresses.h"
 #include "core/service.h"
+#include "platform/paths.h"
+#include "support/env_var.h"
 #include "support/recording_sink.h"
 #include "support/silent_server.h"
 #include "support/temp_dir.h"
@@ -20,7 +22,7 @@ using test::SilentServer;
 
 TEST(Shutdown, ClosingTheApiEndsASignInThatWaitsForTheService) {
     test::TempDir tmp;
-    setenv("XDG_CONFIG_HOME", tmp.path().c_str(), 1);
+    test::set_env(test::DATA_HOME, platform::utf8_of(tmp.path()));
     SilentServer silent;
     test::RecordingSink sink;
     auto api = std::make_unique<app::Api>(&sink);

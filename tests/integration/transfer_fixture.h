@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "app/api.h"
+#include "platform/paths.h"
+#include "support/env_var.h"
 #include "support/files.h"
 #include "support/recording_sink.h"
 #include "support/temp_dir.h"
@@ -18,7 +20,7 @@ namespace test {
 class TransferTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
+        test::set_env(test::DATA_HOME, platform::utf8_of(tmp.path() / "config"));
         inbox = tmp.path() / "inbox";
         src = tmp.path() / "src";
         std::filesystem::create_directories(inbox);

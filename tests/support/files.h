@@ -1,9 +1,6 @@
 // Small helpers for tests that make and compare real files.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +8,9 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+
+#include "platform/files.h"
 
 namespace test {
 
@@ -19,19 +19,14 @@ inline void write_file(const std::filesystem::path& p, const std::string& conten
     std::ofstream(p, std::ios::binary) << content;
 }
 
-// A script to run. Written through a descriptor closed on exec: a child that another thread forks
-// meanwhile must not keep it open for writing, or running the script fails with "Text file busy".
+// A script to run. Written through the platform layer, whose files are never inherited by a child: a
+// child that another thread starts meanwhile must not keep it open for writing, or running the
+// script fails with "Text file busy".
 inline void write_executable(const std::filesystem::path& p, const std::string& content, unsigned mode = 0755) {
     std::filesystem::create_directories(p.parent_path());
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) throw std::runtime_error("cannot write " + p.string());
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    std::filesystem::remove(p);
+    if (const std::error_code ec = platform::write_new_file(p, content, false))
+        throw std::system_error(ec, "cannot write " + p.string());
     std::filesystem::permissions(p, static_cast<std::filesystem::perms>(mode), std::filesystem::perm_options::replace);
 }
 
