@@ -42,7 +42,7 @@ void avoid_device_name([[maybe_unused]] std::string& out, [[maybe_unused]] std::
     const std::string_view part = std::string_view(out).substr(part_start);
     if (!is_windows_device_name(part)) return;
     const auto dot = part.find('.');
-    out.insert(dot == std::string_view::npos ? out.size() : part_start + dot, "_");
+    out.insert(dot == std::string_view::npos ? out.size() : part_start + dot, 1, '_');
 #endif
 }
 
