@@ -5,6 +5,7 @@
 
 #include "core/names.h"
 #include "integration/transfer_fixture.h"
+#include "platform/paths.h"
 #include "support/raw_peer.h"
 #include "support/wait.h"
 
@@ -164,7 +165,7 @@ TEST_F(ReceiverRules, NamesArePromptedOnOneLineAndStoredWithoutControls) {
         peer.send_raw("ok");
         EXPECT_EQ(peer.recv()["ok"], true) << c.what;
         EXPECT_EQ(rsink.named("incoming").back().payload["name"], c.shown) << c.what;
-        EXPECT_EQ(test::read_file(inbox / c.stored), "ok") << c.what;
+        EXPECT_EQ(test::read_file(inbox / platform::path_from_utf8(c.stored)), "ok") << c.what;
     }
     // A folder: its label in the prompt, and every stored part of its paths.
     test::RawPeer peer(port);
@@ -175,7 +176,7 @@ TEST_F(ReceiverRules, NamesArePromptedOnOneLineAndStoredWithoutControls) {
     peer.send_raw("ok");
     EXPECT_EQ(peer.recv()["ok"], true);
     EXPECT_EQ(rsink.named("incoming").back().payload["name"], "Ph\\u202eotos · 1 dosya");
-    EXPECT_EQ(test::read_file(inbox / "Ph\u202eotos" / "sub_[2J" / "a_b.txt"), "ok");
+    EXPECT_EQ(test::read_file(inbox / platform::path_from_utf8("Ph\u202eotos/sub_[2J/a_b.txt")), "ok");
 }
 
 }  // namespace
