@@ -87,17 +87,24 @@ check "the Windows receiver says it was encrypted" grep -q '"secure":true' "$REC
 BIG=$WORK/src/large.bin
 head -c $((16 * 1024 * 1024)) /dev/urandom >"$BIG"
 head -c $((16 * 1024 * 1024)) /dev/urandom | dd of="$BIG" bs=1M seek=2032 conv=notrunc status=none
-"$LINUX" send "$BIG" "127.0.0.1:$PORT" --pin 4321 >/dev/null 2>"$WORK/first-send.err" &
-SEND_PID=$!
-check "partial data appears" wait_until 60 has_partial "$WORK/inbox-windows" $((32 * 1024 * 1024))
-stop_receiver
-set +e
-wait "$SEND_PID"
-code=$?
-set -e
-check "the sender fails when the receiver dies" test "$code" -ne 0
+# interrupted_send INBOX SENDER...: the send runs until 32 MiB are held in INBOX, then the receiver is
+# killed; the sender must fail. Sets held to the bytes kept.
+interrupted_send() {
+  local inbox=$1 pid code
+  shift
+  "$@" >/dev/null 2>"$WORK/interrupted-$RANDOM.err" &
+  pid=$!
+  check "partial data appears in $inbox" wait_until 60 has_partial "$inbox" $((32 * 1024 * 1024))
+  stop_receiver
+  set +e
+  wait "$pid"
+  code=$?
+  set -e
+  check "the sender fails when the receiver dies" test "$code" -ne 0
+  held=$(partial_bytes "$inbox")
+}
+interrupted_send "$WORK/inbox-windows" "$LINUX" send "$BIG" "127.0.0.1:$PORT" --pin 4321
 check "the interrupted file is not in place" test ! -e "$WORK/inbox-windows/large.bin"
-held=$(partial_bytes "$WORK/inbox-windows")
 start_receiver windows "$WORK/inbox-windows"
 check "the second send completes" "$LINUX" send "$BIG" "127.0.0.1:$PORT" --pin 4321
 check "the resumed file is byte-identical" cmp "$BIG" "$WORK/inbox-windows/large.bin"
@@ -116,16 +123,7 @@ stop_receiver
 # --- the other way: the Linux receiver killed while vantelo.exe sends; the Windows sender resumes
 mkdir -p "$WORK/inbox-linux2"
 start_receiver linux "$WORK/inbox-linux2"
-win send "$(win_path "$BIG")" "127.0.0.1:$PORT" --pin 4321 >/dev/null 2>"$WORK/first-win-send.err" &
-SEND_PID=$!
-check "partial data appears on Linux" wait_until 60 has_partial "$WORK/inbox-linux2" $((32 * 1024 * 1024))
-stop_receiver
-set +e
-wait "$SEND_PID"
-code=$?
-set -e
-check "vantelo.exe send fails when the receiver dies" test "$code" -ne 0
-held=$(partial_bytes "$WORK/inbox-linux2")
+interrupted_send "$WORK/inbox-linux2" win send "$(win_path "$BIG")" "127.0.0.1:$PORT" --pin 4321
 start_receiver linux "$WORK/inbox-linux2"
 check "the second vantelo.exe send completes" win send "$(win_path "$BIG")" "127.0.0.1:$PORT" --pin 4321
 check "the file resumed from Windows is byte-identical" cmp "$BIG" "$WORK/inbox-linux2/large.bin"
