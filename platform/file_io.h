@@ -57,6 +57,9 @@ public:
 
 private:
     explicit SafeDir(NativeFile fd) : fd_(fd) {}
+    // A second handle on this same folder; std::system_error naming `rel` (what it was wanted for)
+    // when the system gives none.
+    SafeDir duplicate(const std::string& rel) const;
     NativeFile fd_ = INVALID_FILE;
 };
 

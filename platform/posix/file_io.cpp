@@ -62,19 +62,9 @@ SafeDir SafeDir::sub(const std::string& name, bool create) const {
     fail("", name);
 }
 
-SafeDir SafeDir::sub_path(const std::string& rel, bool create) const {
+SafeDir SafeDir::duplicate(const std::string& rel) const {
     SafeDir dir(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
     if (!dir.valid()) fail("", rel);
-    std::size_t start = 0;
-    while (start < rel.size()) {
-        std::size_t end = rel.find('/', start);
-        if (end == std::string::npos) end = rel.size();
-        if (end > start) {
-            dir = dir.sub(rel.substr(start, end - start), create);
-            if (!dir.valid()) return dir;
-        }
-        start = end + 1;
-    }
     return dir;
 }
 

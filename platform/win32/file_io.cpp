@@ -123,22 +123,11 @@ SafeDir SafeDir::sub(const std::string& name, bool create) const {
     return dir;
 }
 
-SafeDir SafeDir::sub_path(const std::string& rel, bool create) const {
+SafeDir SafeDir::duplicate(const std::string& rel) const {
     HANDLE copy = INVALID_HANDLE_VALUE;
     if (!DuplicateHandle(GetCurrentProcess(), fd_, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
         fail(GetLastError(), "", rel);
-    SafeDir dir(copy);
-    std::size_t start = 0;
-    while (start < rel.size()) {
-        std::size_t end = rel.find('/', start);
-        if (end == std::string::npos) end = rel.size();
-        if (end > start) {
-            dir = dir.sub(rel.substr(start, end - start), create);
-            if (!dir.valid()) return dir;
-        }
-        start = end + 1;
-    }
-    return dir;
+    return SafeDir(copy);
 }
 
 std::int64_t SafeDir::file_size(const std::string& name) const {
