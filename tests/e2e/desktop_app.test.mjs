@@ -9,7 +9,7 @@ import net from "node:net";
 import path from "node:path";
 import { outputDir, SIZES, waitFor } from "./lib/chromium.mjs";
 import { startXvfb, startApp, run, tempDir, freePort, stopProcess, portFree, vanteloPath } from "./lib/app_harness.mjs";
-import { strayText } from "./lib/page_harness.mjs";
+import { strayText, settled } from "./lib/page_harness.mjs";
 
 let xvfb;
 let ctx;
@@ -20,6 +20,7 @@ const shots = outputDir("desktop-app");
 // A screenshot of the real window, after checking that nothing on screen betrays a missing value.
 async function shoot(page, file) {
   assert.deepEqual(await strayText(page), [], `stray text on ${file}`);
+  await settled(page);
   await page.screenshot({ path: path.join(shots, file) });
 }
 

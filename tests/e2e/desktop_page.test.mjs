@@ -5,7 +5,7 @@ import { test, before, after, describe } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
 import { launch, outputDir, SIZES, waitFor } from "./lib/chromium.mjs";
-import { openPage, emit, calls, text, waitText, strayText } from "./lib/page_harness.mjs";
+import { openPage, emit, calls, text, waitText, strayText, settled } from "./lib/page_harness.mjs";
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -527,6 +527,7 @@ describe("encryption", () => {
         assert.match(await text(page, `.dialog ${selector}`), words);
         assert.equal((await page.$$(".dialog .dialog-secure, .dialog .dialog-plain")).length, 1, "one line, never both");
         assert.deepEqual(await strayText(page), []);
+        await settled(page);
         await page.screenshot({ path: path.join(outputDir("desktop-page"), `accept-dialog-secure-${secure}.png`) });
         await page.click("[data-answer='decline']");
         await waitFor(async () => !(await page.$(".dialog")), 3000, "dialog closed");
@@ -784,6 +785,7 @@ describe("screenshots", () => {
         // Every screen and dialog state is checked for text that betrays a missing value.
         const shot = async (name) => {
           assert.deepEqual(await strayText(page), [], `stray text on ${name} (${size.name})`);
+          await settled(page);
           await page.screenshot({ path: path.join(dir, `${name}-${size.name}.png`) });
         };
         await shot("receive-empty");

@@ -46,6 +46,14 @@ export async function waitText(page, selector, expected, timeout = 3000) {
 // The visible text of the page that no screen should ever show: a stray "null", "undefined", "NaN"
 // or "[object Object]" (a value that was missing or of the wrong kind), or a value cell left blank.
 // Returns the findings, each with where it was; empty when the screen is clean.
+// Waits for the page's transitions and finite animations to end (spinners run for ever and are left
+// out), so a screenshot shows a dialog as the user reads it, not halfway through its fade-in.
+export function settled(page) {
+  return page.evaluate(() => Promise.all(document.getAnimations()
+    .filter((a) => a.effect && a.effect.getComputedTiming().endTime !== Infinity)
+    .map((a) => a.finished.catch(() => {}))));
+}
+
 export function strayText(page) {
   return page.evaluate(() => {
     const found = [];
