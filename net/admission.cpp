@@ -14,6 +14,13 @@ void Admission::Ticket::release() noexcept {
     if (auto owner = owner_.lock()) owner->release(*this);
 }
 
+void Admission::Ticket::on_evict(std::function<void()> mark) noexcept {
+    auto owner = owner_.lock();
+    if (!owner) return;
+    std::lock_guard lk(owner->m_);
+    mark_ = std::move(mark);
+}
+
 std::list<Admission::Ticket*>::iterator Admission::oldest_untrusted(const std::string* address) {
     return std::find_if(order_.begin(), order_.end(), [&](const Ticket* t) {
         return !t->trusted_ && (address == nullptr || t->address_ == *address);
@@ -25,6 +32,7 @@ std::shared_ptr<Admission::Ticket> Admission::admit(const std::string& address, 
     auto evict = [&](std::list<Ticket*>::iterator it) {
         Ticket* victim = *it;
         // Shut down, not closed: the owning thread wakes, fails its read and releases the ticket.
+        if (victim->mark_) victim->mark_();
         platform::shutdown_socket(victim->fd_, platform::Direction::both);
         victim->evicted_ = true;
         ++closing_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -24,10 +25,14 @@ public:
         ~Ticket() { release(); }
         void trust() noexcept;
         void release() noexcept;
+        // Called (under the budget's lock) when this connection is evicted: marks the socket so that
+        // its waits end on every system (a shutdown alone does not reliably wake a wait on Windows).
+        void on_evict(std::function<void()> mark) noexcept;
 
     private:
         friend class Admission;
         std::weak_ptr<Admission> owner_;
+        std::function<void()> mark_;
         std::string address_;
         platform::NativeSocket fd_{};
         bool trusted_ = false;

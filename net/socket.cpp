@@ -78,7 +78,7 @@ int read_wait_ms(long long idle, long long deadline) {
 
 void Socket::Impl::wait_readable() {
     const int wait = read_wait_ms(idle_ms.load(), deadline_ms.load());
-    if (wait >= 0 && !platform::wait_socket(sock.native_handle(), false, wait))
+    if (wait >= 0 && !platform::wait_socket(sock.native_handle(), false, wait, &reading_stopped))
         throw IdleTimeout("Baglanti zaman asimina ugradi");
 }
 
@@ -87,18 +87,23 @@ void Socket::Impl::wait_ready(bool for_write) {
         // A peer that stops reading has said its last word (why it stopped) or closed: a write
         // that waits for room meanwhile would wait for ever.
         const long long idle = idle_ms.load();
-        switch (platform::wait_writable(sock.native_handle(), idle > 0 ? static_cast<int>(std::min(idle, 1LL << 30)) : -1)) {
+        switch (platform::wait_writable(sock.native_handle(), idle > 0 ? static_cast<int>(std::min(idle, 1LL << 30)) : -1,
+                                        &given_up)) {
         case platform::WriteWait::writable: return;
         case platform::WriteWait::timed_out: throw IdleTimeout("Baglanti zaman asimina ugradi");
         case platform::WriteWait::peer_spoke: throw std::system_error(std::make_error_code(std::errc::connection_reset));
         }
     }
-    if (!platform::wait_socket(sock.native_handle(), false, read_wait_ms(idle_ms.load(), deadline_ms.load())))
+    if (!platform::wait_socket(sock.native_handle(), false, read_wait_ms(idle_ms.load(), deadline_ms.load()), &reading_stopped))
         throw IdleTimeout("Baglanti zaman asimina ugradi");
+    // The TLS layer would otherwise try the socket again: where reading is only cancelled, not shut
+    // down (Windows), that would go on reading.
+    if (reading_stopped) throw std::system_error(std::make_error_code(std::errc::connection_aborted));
 }
 
 std::size_t Socket::Impl::read_socket(void* buf, std::size_t max) {
     wait_readable();
+    if (reading_stopped) return 0;
     boost::system::error_code ec;
     std::size_t n = sock.read_some(asio::buffer(buf, max), ec);
     if (ec == asio::error::eof) return 0;
@@ -231,6 +236,7 @@ std::size_t Socket::send_file(platform::NativeFile fd, std::int64_t offset, std:
 
 std::size_t Socket::recv_some(void* buf, std::size_t max) {
     auto& im = *impl_;
+    if (im.reading_stopped) return 0;
     if (im.tls) return im.tls->read(buf, max);  // TLS keeps its own buffer of whole records
     if (im.ahead_pos == im.ahead_len) {
         if (max >= READ_AHEAD) return im.read_socket(buf, max);
@@ -294,6 +300,7 @@ std::optional<std::size_t> Socket::Impl::splice_to_file(int fd, std::size_t max,
 
 std::size_t Socket::recv_to_file(platform::NativeFile fd, std::size_t max, char* scratch, std::size_t scratch_size) {
     auto& im = *impl_;
+    if (im.reading_stopped) return 0;
     if (im.ahead_pos < im.ahead_len) {  // bytes already read ahead go first
         const std::size_t n = std::min(max, im.ahead_len - im.ahead_pos);
         platform::write_all(fd, im.ahead.data() + im.ahead_pos, n);
@@ -359,13 +366,18 @@ void Socket::set_trusted() noexcept {
 
 void Socket::shutdown() noexcept {
     if (impl_ && impl_->sock.is_open()) {
+        impl_->given_up = true;
+        impl_->reading_stopped = true;
         platform::reset_on_close(impl_->sock.native_handle());
         platform::shutdown_socket(impl_->sock.native_handle(), platform::Direction::both);
     }
 }
 
 void Socket::shutdown_receive() noexcept {
-    if (impl_ && impl_->sock.is_open()) platform::shutdown_socket(impl_->sock.native_handle(), platform::Direction::receive);
+    if (impl_ && impl_->sock.is_open()) {
+        impl_->reading_stopped = true;
+        platform::stop_reading(impl_->sock.native_handle());
+    }
 }
 
 void Socket::finish_sending(std::chrono::milliseconds max) noexcept {
@@ -478,6 +490,10 @@ Socket Listener::accept() {
             if (platform::is_shortage(std::error_code(ec.value(), std::system_category()))) im.pause(backoff);
             continue;
         }
+        ticket->on_evict([impl = s.impl_.get()] {
+            impl->reading_stopped = true;
+            impl->given_up = true;
+        });
         s.impl_->ticket = std::move(ticket);
         s.impl_->sock.set_option(tcp::no_delay(true), ec);
         return s;

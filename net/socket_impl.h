@@ -26,6 +26,10 @@ struct Socket::Impl {
     std::shared_ptr<Admission::Ticket> ticket;  // set for accepted connections
     std::atomic<long long> idle_ms{0};
     std::atomic<long long> deadline_ms{0};  // steady-clock milliseconds; 0: none
+    // Set from other threads: reading was stopped (a receiver's cancel, or given up), or the whole
+    // connection was given up. Reads then find the end of the stream and waits end at once.
+    std::atomic<bool> reading_stopped{false};
+    std::atomic<bool> given_up{false};
     std::vector<char> ahead;
     std::size_t ahead_pos = 0;
     std::size_t ahead_len = 0;

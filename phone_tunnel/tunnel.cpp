@@ -21,14 +21,16 @@ constexpr const char* NOT_FOUND = "cloudflared bulunamadi";
 constexpr const char* ENDED_EARLY = "cloudflared beklenmedik sekilde kapandi";
 constexpr const char* TIMED_OUT = "adres zaman asimina ugradi";
 
+// The patterns are never destroyed: the detached reader may still be matching the tool's last lines
+// while the process exits and runs its static destructors.
 std::string regex_escape(const std::string& s) {
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(s, special, R"(\$&)");
+    static const auto* special = new std::regex(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(s, *special, R"(\$&)");
 }
 
 const std::regex& url_re() {
-    static const std::regex re("https://[a-z0-9-]+\\." + regex_escape(settings::TUNNEL_DOMAIN));
-    return re;
+    static const auto* re = new std::regex("https://[a-z0-9-]+\\." + regex_escape(settings::TUNNEL_DOMAIN));
+    return *re;
 }
 
 std::string rstrip(std::string s) {

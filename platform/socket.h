@@ -3,6 +3,7 @@
 // Winsock's numbers are not errno values.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -13,7 +14,10 @@ namespace platform {
 
 // Waits until `s` is readable (or writable) or `timeout_ms` has passed (-1: no limit); false on
 // time-out. A hang-up or an error counts as ready: the next read or write reports it.
-bool wait_socket(NativeSocket s, bool for_write, int timeout_ms);
+// A wait given `stop` also ends (as ready) once another thread has set it. On POSIX the shutdown
+// that goes with setting it wakes the wait anyway; on Windows a shutdown or a cancel does not
+// reliably wake a poll in another thread, so waits there look at the mark every 100 ms.
+bool wait_socket(NativeSocket s, bool for_write, int timeout_ms, const std::atomic<bool>* stop = nullptr);
 
 // Waits for a non-blocking connect of `s` to finish, false once `timeout_ms` has passed; `result` is
 // then its outcome (empty when connected). (WSAPoll misses failed connects on older Windows 10 and
@@ -30,21 +34,32 @@ void enable_keepalive(NativeSocket s) noexcept;
 // Waits until `s` can take more bytes, the peer has sent something or closed while it cannot, or
 // `timeout_ms` has passed (-1: no limit). A hang-up or an error counts as writable: the next write
 // reports it.
+// `stop` as for wait_socket.
 enum class WriteWait { writable, peer_spoke, timed_out };
-WriteWait wait_writable(NativeSocket s, int timeout_ms);
+WriteWait wait_writable(NativeSocket s, int timeout_ms, const std::atomic<bool>* stop = nullptr);
 
 // The next close of `s` resets the connection instead of ending it in order. A connection given up
 // after its reading was shut down may have had its bytes drained without the window reopening; an
 // orderly close would then leave a peer that still writes probing a closed window for ever.
 void reset_on_close(NativeSocket s) noexcept;
 
-enum class Direction { receive, send, both };
+enum class Direction { send, both };
 // shutdown(2); false when it failed.
 bool shutdown_socket(NativeSocket s, Direction d) noexcept;
 
-// After this side's sending was shut down: waits, at most `max`, until the peer's system has
-// acknowledged all that was sent, or the connection was reset. Returns at once where the system
-// cannot tell.
+// This side reads no more from `s` but may still send (why it stopped); a thread waiting to read is
+// woken (with the caller's stop mark set, see wait_socket) and finds the end of the stream. POSIX
+// shuts the reading down. Windows only cancels pending reads: a socket whose reading is shut down
+// there resets the connection as soon as more bytes arrive, and the reset drops what this side
+// still had to say.
+void stop_reading(NativeSocket s) noexcept;
+
+// After this side's sending was shut down, before the close: waits, at most `max`, until the peer
+// has what was sent, or the connection was reset. A close with the peer's bytes unread resets the
+// connection, and the reset drops what the peer has not acknowledged yet. Linux asks the kernel
+// until everything sent is acknowledged. Windows cannot be asked, so there the bytes the peer still
+// sends are read and dropped until it closes its end (it has then read ours); the close that follows
+// finds nothing unread.
 void wait_acknowledged(NativeSocket s, std::chrono::milliseconds max) noexcept;
 
 void close_socket(NativeSocket s) noexcept;

@@ -38,11 +38,13 @@ long long steady_ms() {
 
 }  // namespace
 
-bool wait_socket(NativeSocket s, bool for_write, int timeout_ms) {
+bool wait_socket(NativeSocket s, bool for_write, int timeout_ms, const std::atomic<bool>* stop) {
+    if (stop && *stop) return true;
     return poll_one(s, for_write ? POLLOUT : POLLIN, timeout_ms) != 0;
 }
 
-WriteWait wait_writable(NativeSocket s, int timeout_ms) {
+WriteWait wait_writable(NativeSocket s, int timeout_ms, const std::atomic<bool>* stop) {
+    if (stop && *stop) return WriteWait::writable;
 #ifdef POLLRDHUP
     const short hangup = POLLRDHUP;
 #else
@@ -91,9 +93,10 @@ void enable_keepalive(NativeSocket s) noexcept {
 }
 
 bool shutdown_socket(NativeSocket s, Direction d) noexcept {
-    const int how = d == Direction::receive ? SHUT_RD : d == Direction::send ? SHUT_WR : SHUT_RDWR;
-    return ::shutdown(s, how) == 0;
+    return ::shutdown(s, d == Direction::send ? SHUT_WR : SHUT_RDWR) == 0;
 }
+
+void stop_reading(NativeSocket s) noexcept { ::shutdown(s, SHUT_RD); }
 
 void wait_acknowledged(NativeSocket s, std::chrono::milliseconds max) noexcept {
 #ifdef __linux__

@@ -14,6 +14,8 @@ namespace {
 
 // How long one accept waits before its caller checks whether the listener was closed meanwhile.
 constexpr int ACCEPT_SLICE_MS = 200;
+// How long one poll waits before a stoppable wait looks at its stop mark again.
+constexpr int STOP_SLICE_MS = 100;
 
 // Winsock is ready before the first socket call of ours (Boost.Asio starts it too, for its own).
 void start_winsock() {
@@ -26,22 +28,41 @@ void start_winsock() {
 
 std::error_code wsa_error() { return {WSAGetLastError(), std::system_category()}; }
 
+long long steady_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// WSAPoll on one socket; with a stop mark, in slices, ending (as 1, ready) once it is set.
+int poll_stoppable(WSAPOLLFD& p, int timeout_ms, const std::atomic<bool>* stop) {
+    if (!stop) return WSAPoll(&p, 1, timeout_ms);
+    const long long until = timeout_ms < 0 ? -1 : steady_ms() + timeout_ms;
+    for (;;) {
+        if (*stop) return 1;
+        const long long left = until < 0 ? STOP_SLICE_MS : until - steady_ms();
+        if (left <= 0) return 0;
+        p.revents = 0;
+        const int r = WSAPoll(&p, 1, static_cast<int>(std::min<long long>(left, STOP_SLICE_MS)));
+        if (r != 0) return r;
+    }
+}
+
 }  // namespace
 
-bool wait_socket(NativeSocket s, bool for_write, int timeout_ms) {
+bool wait_socket(NativeSocket s, bool for_write, int timeout_ms, const std::atomic<bool>* stop) {
     WSAPOLLFD p{};
     p.fd = s;
     p.events = for_write ? POLLWRNORM : POLLRDNORM;
-    return WSAPoll(&p, 1, timeout_ms) != 0;
+    return poll_stoppable(p, timeout_ms, stop) != 0;
 }
 
-WriteWait wait_writable(NativeSocket s, int timeout_ms) {
+WriteWait wait_writable(NativeSocket s, int timeout_ms, const std::atomic<bool>* stop) {
     WSAPOLLFD p{};
     p.fd = s;
     p.events = POLLWRNORM | POLLRDNORM;
-    const int r = WSAPoll(&p, 1, timeout_ms);
+    const int r = poll_stoppable(p, timeout_ms, stop);
     if (r == 0) return WriteWait::timed_out;
-    if (r < 0 || (p.revents & (POLLWRNORM | POLLERR | POLLHUP))) return WriteWait::writable;
+    if (r < 0 || (stop && *stop) || (p.revents & (POLLWRNORM | POLLERR | POLLHUP))) return WriteWait::writable;
     return WriteWait::peer_spoke;
 }
 
@@ -90,16 +111,22 @@ void enable_keepalive(NativeSocket s) noexcept {
 }
 
 bool shutdown_socket(NativeSocket s, Direction d) noexcept {
-    const int how = d == Direction::receive ? SD_RECEIVE : d == Direction::send ? SD_SEND : SD_BOTH;
-    const bool done = shutdown(s, how) == 0;
+    const bool done = shutdown(s, d == Direction::send ? SD_SEND : SD_BOTH) == 0;
     // Unlike POSIX, a shutdown does not wake a read that another thread is blocked in; cancelling
     // the socket's pending I/O does (the read then fails as aborted).
     if (d != Direction::send) CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
     return done;
 }
 
-void wait_acknowledged(NativeSocket, std::chrono::milliseconds) noexcept {
-    // No portable way to ask before Windows 10 1703 (SIO_TCP_INFO): the message goes out with the close.
+void stop_reading(NativeSocket s) noexcept { CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr); }
+
+void wait_acknowledged(NativeSocket s, std::chrono::milliseconds max) noexcept {
+    const long long until = steady_ms() + max.count();
+    char scratch[16384];
+    for (long long left = max.count(); left > 0; left = until - steady_ms()) {
+        if (!wait_socket(s, false, static_cast<int>(left))) return;
+        if (recv(s, scratch, sizeof scratch, 0) <= 0) return;  // closed (it has read ours) or broken
+    }
 }
 
 void close_socket(NativeSocket s) noexcept { closesocket(s); }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -305,4 +306,47 @@ TEST(TlsSocket, AlteredRecordFailsTheReadAndDeliversNothingOfIt) {
     EXPECT_EQ(received.rfind("Secure connection failed", 0), 0u) << received;
 }
 
+// A receiver's Cancel in the middle of a stream: its reader, waiting for more, wakes and finds the
+// end, and the sender, still writing, hears the receiver's reason instead of a reset. (Windows resets
+// a connection whose reading was shut down as soon as more bytes arrive, and the reset drops the
+// reason on its way out.)
+TEST(TlsSocket, AReceiverThatStopsReadingStillTellsTheSenderWhy) {
+    for (const bool secure : {true, false}) {
+        SCOPED_TRACE(secure ? "encrypted" : "plain");
+        Channel ch = secure ? tls_pair(random_key()) : [] {
+            auto [client, server] = test::socket_pair();
+            return Channel{std::move(client), std::move(server)};
+        }();
+        ch.client.set_idle_timeout(10s);
+        ch.server.set_idle_timeout(10s);  // the reader waits in a poll, as a receiver does
+        const std::string chunk = random_bytes(1 << 20);
+        auto writer = std::async(std::launch::async, [&]() -> std::string {
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            try {
+                while (std::chrono::steady_clock::now() < until) ch.client.send_all(chunk.data(), chunk.size());
+                return "never stopped";
+            } catch (const std::system_error&) {
+                return core::failure_reason(ch.client, 5s);
+            }
+        });
+        std::atomic<std::size_t> got{0};
+        auto reader = std::async(std::launch::async, [&] {
+            char buf[65536];
+            try {
+                for (std::size_t n; (n = ch.server.recv_some(buf, sizeof buf)) > 0;) got += n;
+            } catch (const std::exception&) {
+                // a woken read may also end as an error
+            }
+        });
+        ASSERT_TRUE(test::wait_for([&] { return got > (4u << 20); }, 10s));
+        ch.server.shutdown_receive();
+        ASSERT_EQ(reader.wait_for(10s), std::future_status::ready) << "the reader was not woken";
+        core::send_failure(ch.server, core::CANCELLED_BY_RECEIVER);
+        ch.server.close();
+        ASSERT_EQ(writer.wait_for(40s), std::future_status::ready);
+        EXPECT_EQ(writer.get(), core::CANCELLED_BY_RECEIVER);
+    }
+}
+
 }  // namespace
+
