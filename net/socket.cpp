@@ -329,7 +329,8 @@ bool Socket::wait_quiet(std::chrono::milliseconds t) const {
     if (!impl_ || !impl_->sock.is_open()) return false;
     const long long until = steady_ms() + t.count();
     for (long long left = t.count(); left > 0; left = until - steady_ms())
-        if (platform::wait_socket(impl_->sock.native_handle(), false, static_cast<int>(left))) return false;
+        if (platform::wait_socket(impl_->sock.native_handle(), false, static_cast<int>(left), &impl_->reading_stopped))
+            return false;
     return true;
 }
 
