@@ -2,10 +2,12 @@
 #include "phone_tunnel/tunnel.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <mutex>
@@ -35,6 +37,27 @@ std::string read_file(const fs::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+TEST(TunnelAddress, OnlyLowercaseAddressesOfTheTunnelDomain) {
+    std::string upper = DOMAIN, dotless = DOMAIN;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : dotless) c = c == '.' ? 'X' : c;
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"INF |  https://quiet-river-42." + DOMAIN + "  |", "https://quiet-river-42." + DOMAIN},
+        {"xhttps://a-b." + DOMAIN + "/path?q", "https://a-b." + DOMAIN},
+        {"https://Quiet-River." + DOMAIN, std::nullopt},
+        {"HTTPS://QUIET." + upper, std::nullopt},
+        {"https://quiet." + upper, std::nullopt},
+        {"http://plain." + DOMAIN, std::nullopt},
+        {"https://." + DOMAIN, std::nullopt},
+        {"https://dots-match-only-dots." + dotless, std::nullopt},
+        {"see https://api." + DOMAIN + ".example.org", "https://api." + DOMAIN},
+        {"no address here", std::nullopt},
+    };
+    for (const auto& [line, expected] : cases) EXPECT_EQ(match_tunnel_address(line), expected) << line;
+}
+
+// The stand-in tools are shell scripts, which Windows cannot run.
+#ifndef _WIN32
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
@@ -62,25 +85,6 @@ protected:
         return [p]() -> std::optional<std::string> { return p.string(); };
     }
 };
-
-TEST(TunnelAddress, OnlyLowercaseAddressesOfTheTunnelDomain) {
-    std::string upper = DOMAIN, dotless = DOMAIN;
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (auto& c : dotless) c = c == '.' ? 'X' : c;
-    const std::pair<std::string, std::optional<std::string>> cases[] = {
-        {"INF |  https://quiet-river-42." + DOMAIN + "  |", "https://quiet-river-42." + DOMAIN},
-        {"xhttps://a-b." + DOMAIN + "/path?q", "https://a-b." + DOMAIN},
-        {"https://Quiet-River." + DOMAIN, std::nullopt},
-        {"HTTPS://QUIET." + upper, std::nullopt},
-        {"https://quiet." + upper, std::nullopt},
-        {"http://plain." + DOMAIN, std::nullopt},
-        {"https://." + DOMAIN, std::nullopt},
-        {"https://dots-match-only-dots." + dotless, std::nullopt},
-        {"see https://api." + DOMAIN + ".example.org", "https://api." + DOMAIN},
-        {"no address here", std::nullopt},
-    };
-    for (const auto& [line, expected] : cases) EXPECT_EQ(match_tunnel_address(line), expected) << line;
-}
 
 TEST_F(Tunnel, FindsTheAddressAmongOtherTextOnEitherStream) {
     const auto tool = script("cloudflared",
@@ -254,8 +258,11 @@ TEST_F(Tunnel, AVersionProbeThatHangsIsKilledAndSkipped) {
     EXPECT_TRUE(process_gone(pid_of("cloudflared")));
 }
 
-TEST_F(Tunnel, StableCopyIsMadeOnceAndReplacedWhenTheToolChanges) {
-    const EnvVar xdg("XDG_CONFIG_HOME", (dir.path() / "config").string());
+#endif
+
+TEST(TunnelCopy, StableCopyIsMadeOnceAndReplacedWhenTheToolChanges) {
+    const test::TempDir dir;
+    const EnvVar data_home(test::DATA_HOME, (dir.path() / "config").string());
     const auto src = dir.path() / "cloudflared";
     std::ofstream(src) << "version one";
     fs::permissions(src, fs::perms(0700), fs::perm_options::replace);
@@ -263,7 +270,9 @@ TEST_F(Tunnel, StableCopyIsMadeOnceAndReplacedWhenTheToolChanges) {
     const auto copy = fs::path(_stable_copy(src.string()));
     EXPECT_EQ(copy, dir.path() / "config" / "Murrowick-Quillpath" / "bin" / "cloudflared");
     EXPECT_EQ(read_file(copy), "version one");
+#ifndef _WIN32  // mode bits are POSIX's
     EXPECT_EQ(mode_of(copy), 0755u);
+#endif
     EXPECT_EQ(fs::last_write_time(copy), fs::last_write_time(src));
 
     std::ofstream(copy) << "VERSION ONE";  // same size: reused as it is
@@ -274,20 +283,23 @@ TEST_F(Tunnel, StableCopyIsMadeOnceAndReplacedWhenTheToolChanges) {
     EXPECT_EQ(_stable_copy(src.string()), copy.string());
     EXPECT_EQ(read_file(copy), "version two, longer");
 
-    const EnvVar blocked("XDG_CONFIG_HOME", (src / "not-a-folder").string());
+    const EnvVar blocked(test::DATA_HOME, (src / "not-a-folder").string());
     EXPECT_EQ(_stable_copy(src.string()), src.string());  // no copy possible: the tool where it is
 }
 
 TEST(TunnelCandidates, SearchOrderEndsWithTheBareName) {
     const auto c = _candidates();
-    ASSERT_EQ(c.size(), 6u);
+    ASSERT_EQ(c.size(), IS_WIN ? 3u : 6u);
     EXPECT_EQ(fs::path(c[0]).filename(), BIN_NAME);
     EXPECT_EQ(fs::path(c[0]).parent_path().filename(), "bin");
+    EXPECT_EQ(fs::path(c[1]).filename(), BIN_NAME);
     EXPECT_EQ(fs::path(c[1]).parent_path().filename(), "bin");
-    EXPECT_EQ(c[2], "/opt/homebrew/bin/cloudflared");
-    EXPECT_EQ(c[3], "/usr/local/bin/cloudflared");
-    EXPECT_EQ(c[4], "/usr/bin/cloudflared");
-    EXPECT_EQ(c[5], "cloudflared");
+    if (!IS_WIN) {
+        EXPECT_EQ(c[2], "/opt/homebrew/bin/cloudflared");
+        EXPECT_EQ(c[3], "/usr/local/bin/cloudflared");
+        EXPECT_EQ(c[4], "/usr/bin/cloudflared");
+    }
+    EXPECT_EQ(c.back(), "cloudflared");
 }
 
 }  // namespace

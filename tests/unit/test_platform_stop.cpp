@@ -3,11 +3,15 @@
 // and when it goes, the process takes the requests as it did before.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
 #include <unistd.h>
+#endif
 
 #include "platform/stop.h"
 
@@ -46,10 +50,16 @@ TEST(StopListener, EachRequestReachesItOnceEvenAfterOneFailedToBeHandedOn) {
         void (*send)();
     };
     const Request requests[] = {
+#ifdef _WIN32
+        // To every process of this console; the test's own handler is the first one they meet.
+        {"Ctrl-C", [] { GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0); }},
+        {"Ctrl-Break", [] { GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0); }},
+#else
         {"Ctrl-C", [] { ::kill(::getpid(), SIGINT); }},
         {"termination", [] { ::kill(::getpid(), SIGTERM); }},
         {"hang-up", [] { ::kill(::getpid(), SIGHUP); }},
         {"quit", [] { ::kill(::getpid(), SIGQUIT); }},
+#endif
         {"from inside", platform::request_stop},
     };
     Heard heard(true);

@@ -1,12 +1,16 @@
 // Small files written by helper threads: every byte lands where it was sent, a failure reaches the
 // caller, and what was queued is written even when the caller gives up.
+#include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dirent.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <future>
@@ -60,7 +64,12 @@ TEST(WritePool, EveryFileArrivesWholeWhateverTheQueueHolds) {
 TEST(WritePool, AFailedWriteReachesTheCaller) {
     test::TempDir tmp;
     const auto dir = folder(tmp.path() / "in");
+#ifdef _WIN32
+    // This standard library makes no links here; a folder at the name refuses the write as well.
+    fs::create_directories(tmp.path() / "in" / "trap");
+#else
     fs::create_symlink(tmp.path() / "elsewhere", tmp.path() / "in" / "trap");
+#endif
     core::WritePool pool(2, 1 << 20);
     pool.write(dir, "trap", false, "x");
     try {
@@ -74,13 +83,19 @@ TEST(WritePool, AFailedWriteReachesTheCaller) {
     EXPECT_THROW(pool.finish(), core::EntryRefused);  // and stays reported
 }
 
-// Descriptors this process has open now.
+// Descriptors (on Windows, handles) this process has open now.
 std::size_t open_descriptors() {
+#ifdef _WIN32
+    DWORD n = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &n);
+    return n;
+#else
     std::size_t n = 0;
     DIR* d = ::opendir("/proc/self/fd");
     while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
     ::closedir(d);
     return n;
+#endif
 }
 
 // Only a regular file with a single link is written to: a pipe would block the writer for ever, a
@@ -90,23 +105,28 @@ TEST(OutFile, RefusesAnythingButARegularFileWithOneLinkWithoutBlocking) {
     const fs::path in = tmp.path() / "in";
     fs::create_directories(in);
     test::write_file(tmp.path() / "victim", "precious");
-    ASSERT_EQ(::mkfifo((in / "pipe").c_str(), 0644), 0);
     fs::create_hard_link(tmp.path() / "victim", in / "linked");
     fs::create_directories(in / "folder");
+#ifndef _WIN32  // Windows has no named pipes or local sockets in a folder
+    ASSERT_EQ(::mkfifo((in / "pipe").c_str(), 0644), 0);
     const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, (in / "sock").c_str(), sizeof addr.sun_path - 1);
     ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+#endif
     const core::SafeDir dir = core::SafeDir::open(in);
 
     struct Case {
         const char* name;
         const char* refusal;
-    } cases[] = {{"pipe", "Refused a pipe"},
-                 {"linked", "Refused a file with other hard links"},
+    } cases[] = {{"linked", "Refused a file with other hard links"},
                  {"folder", "Refused a folder"},
-                 {"sock", "Refused a special file"}};
+#ifndef _WIN32
+                 {"pipe", "Refused a pipe"},
+                 {"sock", "Refused a special file"}
+#endif
+    };
     for (const auto& c : cases) {
         EXPECT_THROW(
             {
@@ -123,7 +143,9 @@ TEST(OutFile, RefusesAnythingButARegularFileWithOneLinkWithoutBlocking) {
             auto opening = std::async(std::launch::async, [&] { core::OutFile out(dir, c.name, append); });
             if (opening.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
                 ADD_FAILURE() << c.name << " blocked the writer";
+#ifndef _WIN32
                 ::close(::open((in / "pipe").c_str(), O_RDONLY | O_NONBLOCK));  // lets it go
+#endif
             }
             try {
                 opening.get();
@@ -134,7 +156,9 @@ TEST(OutFile, RefusesAnythingButARegularFileWithOneLinkWithoutBlocking) {
         }
     }
     EXPECT_EQ(test::read_file(tmp.path() / "victim"), "precious");
+#ifndef _WIN32
     ::close(listening);
+#endif
 }
 
 // Each folder the queue holds open costs part of its budget, so files spread over thousands of
