@@ -51,7 +51,6 @@ TEST(StopListener, EachRequestReachesItOnceEvenAfterOneFailedToBeHandedOn) {
     };
     const Request requests[] = {
 #ifdef _WIN32
-        // To every process of this console; the test's own handler is the first one they meet.
         {"Ctrl-C", [] { GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0); }},
         {"Ctrl-Break", [] { GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0); }},
 #else
@@ -62,6 +61,11 @@ TEST(StopListener, EachRequestReachesItOnceEvenAfterOneFailedToBeHandedOn) {
 #endif
         {"from inside", platform::request_stop},
     };
+#ifdef _WIN32
+    // A console of this process's own: an event goes to every process that shares the console.
+    FreeConsole();
+    ASSERT_TRUE(AllocConsole());
+#endif
     Heard heard(true);
     const platform::StopListener listener([&] { heard(); });
     int sent = 0;
@@ -85,6 +89,9 @@ TEST(StopListener, OneListensAtATime) {
     EXPECT_TRUE(first.reached(1));  // the one that went hears no more
 }
 
+// POSIX only: Windows' default answer to a console event ends the process, and a death test's child
+// shares the console with this process, which the event would end too.
+#ifndef _WIN32
 TEST(StopListener, WhenItGoesTheEarlierHandlingReturns) {
     // Hang-ups ignored before: ignored again after.
     struct sigaction ignore {}, before {}, after {};
@@ -103,5 +110,6 @@ TEST(StopListener, WhenItGoesTheEarlierHandlingReturns) {
         },
         ::testing::KilledBySignal(SIGTERM), "");
 }
+#endif
 
 }  // namespace
