@@ -27,6 +27,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// "f7" and the like, built by appending: GCC 12 at -O3 falsely warns (-Wrestrict) about a literal
+// put before a temporary string.
+std::string numbered(const char* prefix, std::size_t n) {
+    std::string s(prefix);
+    s += std::to_string(n);
+    return s;
+}
+
 std::shared_ptr<const core::SafeDir> folder(const fs::path& p) {
     fs::create_directories(p);
     return std::make_shared<const core::SafeDir>(core::SafeDir::open(p));
@@ -41,17 +49,17 @@ TEST(WritePool, EveryFileArrivesWholeWhateverTheQueueHolds) {
         {
             core::WritePool pool(threads, 4096);
             for (int d = 0; d < 7; ++d) {
-                const auto dir = folder(root / ("d" + std::to_string(d)));
+                const auto dir = folder(root / numbered("d", d));
                 for (int f = 0; f < 60; ++f) {
-                    const std::string rel = "d" + std::to_string(d) + "/f" + std::to_string(f);
+                    const std::string rel = numbered("d", d) + "/f" + std::to_string(f);
                     std::string data = test::random_bytes(static_cast<std::size_t>(f * 37), d * 100 + f);
                     if (f % 10 == 9) {  // a file already partly there is appended to
                         test::write_file(root / rel, "held:");
                         expected[rel] = "held:" + data;
-                        pool.write(dir, "f" + std::to_string(f), true, std::move(data));
+                        pool.write(dir, numbered("f", f), true, std::move(data));
                     } else {
                         expected[rel] = data;
-                        pool.write(dir, "f" + std::to_string(f), false, std::move(data));
+                        pool.write(dir, numbered("f", f), false, std::move(data));
                     }
                 }
             }
@@ -73,7 +81,7 @@ TEST(WritePool, AFailedWriteReachesTheCaller) {
     core::WritePool pool(2, 1 << 20);
     pool.write(dir, "trap", false, "x");
     try {
-        for (int i = 0; i < 1000; ++i) pool.write(dir, "f" + std::to_string(i), false, "y");
+        for (int i = 0; i < 1000; ++i) pool.write(dir, numbered("f", i), false, "y");
         pool.finish();
         ADD_FAILURE() << "a write through a link went unreported";
     } catch (const core::EntryRefused& e) {
@@ -171,7 +179,7 @@ TEST(WritePool, FoldersHeldOpenStayWithinTheBudget) {
     {
         core::WritePool pool(2, FOLDERS_IN_BUDGET * core::WritePool::FOLDER_COST);
         for (int i = 0; i < 600; ++i) {
-            pool.write(folder(tmp.path() / ("d" + std::to_string(i))), "f", false, "data");
+            pool.write(folder(tmp.path() / numbered("d", i)), "f", false, "data");
             peak = std::max(peak, open_descriptors() - before);
         }
         pool.finish();
@@ -179,7 +187,7 @@ TEST(WritePool, FoldersHeldOpenStayWithinTheBudget) {
     // The queue's folders, plus a file being written by each helper.
     EXPECT_LE(peak, FOLDERS_IN_BUDGET + 2);
     EXPECT_EQ(open_descriptors(), before);
-    for (int i = 0; i < 600; ++i) EXPECT_EQ(test::read_file(tmp.path() / ("d" + std::to_string(i)) / "f"), "data");
+    for (int i = 0; i < 600; ++i) EXPECT_EQ(test::read_file(tmp.path() / numbered("d", i) / "f"), "data");
 }
 
 // A connection that breaks leaves the files it delivered whole on disk, for the resume to find.
@@ -188,10 +196,10 @@ TEST(WritePool, WhatWasQueuedIsWrittenWhenTheCallerGivesUp) {
     const auto dir = folder(tmp.path());
     {
         core::WritePool pool(2, 1 << 20);
-        for (int i = 0; i < 100; ++i) pool.write(dir, "f" + std::to_string(i), false, std::string(100, 'a' + i % 26));
+        for (int i = 0; i < 100; ++i) pool.write(dir, numbered("f", i), false, std::string(100, 'a' + i % 26));
     }
     for (int i = 0; i < 100; ++i)
-        EXPECT_EQ(test::read_file(tmp.path() / ("f" + std::to_string(i))), std::string(100, 'a' + i % 26));
+        EXPECT_EQ(test::read_file(tmp.path() / numbered("f", i)), std::string(100, 'a' + i % 26));
 }
 
 }  // namespace
