@@ -2,32 +2,26 @@
 // malformed request bytes (a cut-off body, a Content-Length that is not a number, a stalled upload).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
+#include <boost/asio.hpp>
 
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <string>
 
+#include "platform/socket.h"
+
 namespace test {
 
+// A plain socket whatever the system (Boost.Asio makes and connects it), read with a time limit.
 class RawClient {
 public:
     // Reads wait at most `read_timeout_s` seconds, so a broken server fails a test instead of hanging it.
-    explicit RawClient(int port, int read_timeout_s = 10) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{read_timeout_s, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<unsigned short>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    explicit RawClient(int port, int read_timeout_s = 10) : socket_(io_), read_timeout_ms_(read_timeout_s * 1000) {
+        boost::system::error_code ec;
+        socket_.connect({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
+        connected_ = !ec;
     }
-    ~RawClient() { ::close(fd_); }
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
@@ -35,32 +29,34 @@ public:
 
     bool send(const std::string& s) { return send(s.data(), s.size()); }
     bool send(const char* data, std::size_t size) {
-        std::size_t off = 0;
-        while (off < size) {
-            const auto n = ::send(fd_, data + off, size - off, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            off += static_cast<std::size_t>(n);
-        }
-        return true;
+        boost::system::error_code ec;
+        boost::asio::write(socket_, boost::asio::buffer(data, size), ec);
+        return !ec;
     }
 
     // Ends the request's bytes (the server reads end of stream), keeping the answer readable.
-    void finish_sending() { ::shutdown(fd_, SHUT_WR); }
+    void finish_sending() {
+        boost::system::error_code ec;
+        socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+    }
 
     // Everything until the server closes (or the read time-out passes).
     std::string read_all() {
         std::string out;
         char buf[8192];
-        for (;;) {
-            const auto n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
+        while (platform::wait_socket(socket_.native_handle(), false, read_timeout_ms_)) {
+            boost::system::error_code ec;
+            const std::size_t n = socket_.read_some(boost::asio::buffer(buf), ec);
+            if (ec || n == 0) break;
+            out.append(buf, n);
         }
         return out;
     }
 
 private:
-    int fd_ = -1;
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::socket socket_;
+    int read_timeout_ms_;
     bool connected_ = false;
 };
 

@@ -1,19 +1,24 @@
 // Local and public address discovery, against loopback stand-ins for the echo services.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#else
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/addresses.h"
+#include "net/socket.h"
 
 namespace {
 
@@ -28,80 +33,62 @@ std::string http_response(const std::string& status, const std::string& body) {
 // response, or (without a response) accepts connections and never answers.
 class EchoService {
 public:
-    explicit EchoService(std::optional<std::string> response) : response_(std::move(response)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 16) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            throw std::runtime_error("stand-in cannot listen");
-        }
-        port_ = ntohs(addr.sin_port);
+    explicit EchoService(std::optional<std::string> response)
+        : response_(std::move(response)), listener_(net::Listener::open("127.0.0.1", 0, 16)) {
         thread_ = std::thread([this] { serve(); });
     }
     ~EchoService() {
-        stop_ = true;
+        listener_.close();
         thread_.join();
-        for (int fd : held_) ::close(fd);
-        ::close(listener_);
     }
     EchoService(const EchoService&) = delete;
     EchoService& operator=(const EchoService&) = delete;
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/ip"; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/ip"; }
     int requests() const { return requests_; }
 
 private:
-    static bool readable(int fd, int ms) {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, ms) > 0;
-    }
-
     void serve() {
-        while (!stop_) {
-            if (!readable(listener_, 20)) continue;
-            const int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (conn < 0) continue;
-            ++requests_;
-            if (!response_) {
-                held_.push_back(conn);
-                continue;
+        try {
+            for (;;) {
+                net::Socket conn = listener_.accept();
+                ++requests_;
+                if (!response_) {
+                    held_.push_back(std::move(conn));
+                    continue;
+                }
+                // Read the request head (bounded), then answer and close.
+                try {
+                    conn.set_idle_timeout(2s);
+                    std::string head;
+                    char buf[1024];
+                    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+                        const std::size_t n = conn.recv_some(buf, sizeof buf);
+                        if (n == 0) break;
+                        head.append(buf, n);
+                    }
+                    conn.send_all(response_->data(), response_->size());
+                    conn.finish_sending(2s);
+                } catch (const std::exception&) {
+                }
             }
-            // Read the request head (bounded), then answer and close.
-            std::string head;
-            char buf[1024];
-            while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 && readable(conn, 2000)) {
-                const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                head.append(buf, static_cast<std::size_t>(n));
-            }
-            (void)::send(conn, response_->data(), response_->size(), MSG_NOSIGNAL);
-            ::close(conn);
+        } catch (const net::ListenerClosed&) {
         }
     }
 
     std::optional<std::string> response_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
+    net::Listener listener_;
     std::atomic<int> requests_{0};
-    std::vector<int> held_;
+    std::vector<net::Socket> held_;
     std::thread thread_;
 };
 
 // An address at which nothing listens: a port that was bound a moment ago and released.
 std::string refused_url() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    net::Listener gone = net::Listener::open("127.0.0.1", 0, 1);
+    const int port = gone.port();
+    gone.close();
+    return "http://127.0.0.1:" + std::to_string(port) + "/";
 }
 
 TEST(PublicIp, SkipsAnIpv6AnswerAndTrims) {
@@ -144,6 +131,25 @@ TEST(PublicIp, AbsentWhenNoAnswerHasThreeDots) {
 }
 
 // The first IPv4 address of an interface other than loopback, if the machine has one.
+#ifdef _WIN32
+std::optional<std::string> interface_address() {
+    ULONG size = 64 * 1024;
+    std::vector<unsigned char> buf(size);
+    auto* list = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data());
+    const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+    if (GetAdaptersAddresses(AF_INET, flags, nullptr, list, &size) != NO_ERROR) return std::nullopt;
+    for (auto* a = list; a; a = a->Next) {
+        if (a->OperStatus != IfOperStatusUp) continue;
+        for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(u->Address.lpSockaddr);
+            if (in->sin_family != AF_INET || ntohl(in->sin_addr.s_addr) >> 24 == 127) continue;
+            char text[INET_ADDRSTRLEN] = {};
+            if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) return text;
+        }
+    }
+    return std::nullopt;
+}
+#else
 std::optional<std::string> interface_address() {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return std::nullopt;
@@ -158,6 +164,7 @@ std::optional<std::string> interface_address() {
     ::freeifaddrs(list);
     return found;
 }
+#endif
 
 TEST(LocalIp, AddressOfTheRoutingInterface) {
     EXPECT_EQ(core::get_local_ip("not-an-address"), "127.0.0.1");

@@ -1,6 +1,8 @@
 // The data folder and its records: location, sign-in record, device id, shipped files.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -26,13 +28,13 @@ using core::json;
 class DataDir : public ::testing::Test {
 protected:
     test::TempDir base;
-    EnvVar xdg{"XDG_CONFIG_HOME", base.path().string()};
+    EnvVar xdg{test::DATA_HOME, base.path().string()};
     fs::path data = base.path() / "Murrowick-Quillpath";
 
     static void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 };
 
-TEST_F(DataDir, FolderUnderXdgConfigHomeComesBackWhenDeleted) {
+TEST_F(DataDir, FolderUnderTheUsersDataFolderComesBackWhenDeleted) {
     EXPECT_EQ(core::app_data_dir(), data);
     EXPECT_TRUE(fs::is_directory(data));
     fs::remove_all(data);
@@ -40,18 +42,24 @@ TEST_F(DataDir, FolderUnderXdgConfigHomeComesBackWhenDeleted) {
     EXPECT_TRUE(fs::is_regular_file(data / "auth.json"));
 }
 
-TEST_F(DataDir, EmptyXdgConfigHomeMeansHomeConfig) {
+TEST_F(DataDir, WithoutTheDataFolderVariableTheHomeFolderServes) {
     test::TempDir home;
+#ifdef _WIN32
+    const EnvVar home_var("USERPROFILE", home.path().string());
+    const fs::path expected = home.path() / "Murrowick-Quillpath";
+#else
     const EnvVar home_var("HOME", home.path().string());
-    const EnvVar empty("XDG_CONFIG_HOME", "");
+    const fs::path expected = home.path() / ".config" / "Murrowick-Quillpath";
+#endif
+    const EnvVar empty(test::DATA_HOME, "");
     EXPECT_EQ(core::home_dir(), home.path());
-    EXPECT_EQ(core::app_data_dir(), home.path() / ".config" / "Murrowick-Quillpath");
-    EXPECT_TRUE(fs::is_directory(home.path() / ".config" / "Murrowick-Quillpath"));
+    EXPECT_EQ(core::app_data_dir(), expected);
+    EXPECT_TRUE(fs::is_directory(expected));
 }
 
 TEST_F(DataDir, UncreatableFolderIsStillReturned) {
     write(base.path() / "blocker", "a file where a folder should be");
-    const EnvVar blocked("XDG_CONFIG_HOME", (base.path() / "blocker").string());
+    const EnvVar blocked(test::DATA_HOME, (base.path() / "blocker").string());
     EXPECT_EQ(core::app_data_dir(), base.path() / "blocker" / "Murrowick-Quillpath");
     EXPECT_FALSE(core::load_auth());
     EXPECT_NO_THROW(core::save_auth(json{{"token", "t"}}));
@@ -63,9 +71,11 @@ TEST_F(DataDir, AuthRecordLifecycle) {
     const json record = {{"token", "secret"}, {"user", {{"id", "7"}, {"email", "a@b.c"}}}};
     core::save_auth(record);
     EXPECT_EQ(core::load_auth(), record);
+#ifndef _WIN32  // mode bits are POSIX's: on Windows the file takes the protection of the user's data folder
     struct stat st {};
     ASSERT_EQ(::stat((data / "auth.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
     core::clear_auth();
     EXPECT_FALSE(fs::exists(data / "auth.json"));

@@ -1,6 +1,8 @@
 // The data folder's JSON file convention: style of writing, tolerant reading, whole-file replacement.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <fstream>
@@ -21,19 +23,6 @@ std::string read_all(const fs::path& p) {
 }
 
 void write_all(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return st.st_mode & 0777;
-}
-
-// Sets the process umask for one test and puts the old one back.
-struct Umask {
-    mode_t old;
-    explicit Umask(mode_t m) : old(::umask(m)) {}
-    ~Umask() { ::umask(old); }
-};
 
 TEST(JsonFile, FileStyle) {
     json doc;
@@ -97,6 +86,21 @@ TEST_F(JsonFileIo, FailedWriteIsIgnored) {
     EXPECT_FALSE(fs::exists(nowhere.parent_path()));
 }
 
+// Mode bits are POSIX's: on Windows an owner-only file takes the protection of the user's data folder.
+#ifndef _WIN32
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 0777;
+}
+
+// Sets the process umask for one test and puts the old one back.
+struct Umask {
+    mode_t old;
+    explicit Umask(mode_t m) : old(::umask(m)) {}
+    ~Umask() { ::umask(old); }
+};
+
 TEST_F(JsonFileIo, OwnerOnlyModeOnCreateAndRewrite) {
     const Umask open_umask(0);
     core::_save_json(file, json{{"token", "t"}}, true);
@@ -112,6 +116,7 @@ TEST_F(JsonFileIo, OwnerOnlyModeOnCreateAndRewrite) {
     core::_save_json(plain, json::object());
     EXPECT_EQ(mode_of(plain), 0644u);
 }
+#endif
 
 TEST_F(JsonFileIo, ReplacesWholeFileLeavingNoTemporaries) {
     write_all(file, std::string(10000, 'x'));

@@ -1,12 +1,6 @@
 // Listener caps on real loopback sockets: connections beyond the limits are closed at once, or take
 // the place of the oldest connection that has not proved itself.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <thread>
 

@@ -2,11 +2,10 @@
 // in all; and the socket keeps them on the chosen interface.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "core/nearby_list.h"
 #include "core/nearby_message.h"
 #include "net/nearby_socket.h"
+#include "support/env_var.h"
 
 namespace {
 
@@ -136,7 +135,7 @@ TEST(NearbyList, ChangesAreToldAndSilentReceiversForgotten) {
 }
 
 TEST(NearbySocket, WithTheLoopbackSettingNothingLeavesThisMachine) {
-    setenv("VANTELO_NEARBY_IFACE", "127.0.0.1", 1);
+    test::set_env("VANTELO_NEARBY_IFACE", "127.0.0.1");
     net::NearbySocket a, b;
     EXPECT_EQ(a.multicast_interface(), "127.0.0.1");
     EXPECT_EQ(a.multicast_ttl(), 1);

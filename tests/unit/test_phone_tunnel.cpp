@@ -2,10 +2,12 @@
 #include "phone_tunnel/tunnel.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <mutex>
@@ -28,13 +30,34 @@ namespace {
 using test::EnvVar;
 using test::wait_for;
 
-const std::string DOMAIN = settings::TUNNEL_DOMAIN;
+const std::string TUNNEL_DOMAIN = settings::TUNNEL_DOMAIN;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+TEST(TunnelAddress, OnlyLowercaseAddressesOfTheTunnelDomain) {
+    std::string upper = TUNNEL_DOMAIN, dotless = TUNNEL_DOMAIN;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : dotless) c = c == '.' ? 'X' : c;
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"INF |  https://quiet-river-42." + TUNNEL_DOMAIN + "  |", "https://quiet-river-42." + TUNNEL_DOMAIN},
+        {"xhttps://a-b." + TUNNEL_DOMAIN + "/path?q", "https://a-b." + TUNNEL_DOMAIN},
+        {"https://Quiet-River." + TUNNEL_DOMAIN, std::nullopt},
+        {"HTTPS://QUIET." + upper, std::nullopt},
+        {"https://quiet." + upper, std::nullopt},
+        {"http://plain." + TUNNEL_DOMAIN, std::nullopt},
+        {"https://." + TUNNEL_DOMAIN, std::nullopt},
+        {"https://dots-match-only-dots." + dotless, std::nullopt},
+        {"see https://api." + TUNNEL_DOMAIN + ".example.org", "https://api." + TUNNEL_DOMAIN},
+        {"no address here", std::nullopt},
+    };
+    for (const auto& [line, expected] : cases) EXPECT_EQ(match_tunnel_address(line), expected) << line;
+}
+
+// The stand-in tools are shell scripts, which Windows cannot run.
+#ifndef _WIN32
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
@@ -63,30 +86,11 @@ protected:
     }
 };
 
-TEST(TunnelAddress, OnlyLowercaseAddressesOfTheTunnelDomain) {
-    std::string upper = DOMAIN, dotless = DOMAIN;
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (auto& c : dotless) c = c == '.' ? 'X' : c;
-    const std::pair<std::string, std::optional<std::string>> cases[] = {
-        {"INF |  https://quiet-river-42." + DOMAIN + "  |", "https://quiet-river-42." + DOMAIN},
-        {"xhttps://a-b." + DOMAIN + "/path?q", "https://a-b." + DOMAIN},
-        {"https://Quiet-River." + DOMAIN, std::nullopt},
-        {"HTTPS://QUIET." + upper, std::nullopt},
-        {"https://quiet." + upper, std::nullopt},
-        {"http://plain." + DOMAIN, std::nullopt},
-        {"https://." + DOMAIN, std::nullopt},
-        {"https://dots-match-only-dots." + dotless, std::nullopt},
-        {"see https://api." + DOMAIN + ".example.org", "https://api." + DOMAIN},
-        {"no address here", std::nullopt},
-    };
-    for (const auto& [line, expected] : cases) EXPECT_EQ(match_tunnel_address(line), expected) << line;
-}
-
 TEST_F(Tunnel, FindsTheAddressAmongOtherTextOnEitherStream) {
     const auto tool = script("cloudflared",
-                             "echo 'INF Requesting new quick Tunnel on " + DOMAIN + "...'\n"
-                             "echo 'INF |  https://quiet-river-42." + DOMAIN + "   |  ' >&2\n"
-                             "echo 'INF later https://second-address." + DOMAIN + "'\n"
+                             "echo 'INF Requesting new quick Tunnel on " + TUNNEL_DOMAIN + "...'\n"
+                             "echo 'INF |  https://quiet-river-42." + TUNNEL_DOMAIN + "   |  ' >&2\n"
+                             "echo 'INF later https://second-address." + TUNNEL_DOMAIN + "'\n"
                              "echo 'INF done'\n"
                              "exec sleep 600");
     std::mutex m;
@@ -97,13 +101,13 @@ TEST_F(Tunnel, FindsTheAddressAmongOtherTextOnEitherStream) {
         if (l.find("later") != std::string::npos) throw std::runtime_error("a listener that fails");
     }, at(tool));
 
-    EXPECT_EQ(t.start(10s), "https://quiet-river-42." + DOMAIN);
-    EXPECT_EQ(t.url(), "https://quiet-river-42." + DOMAIN);
+    EXPECT_EQ(t.start(10s), "https://quiet-river-42." + TUNNEL_DOMAIN);
+    EXPECT_EQ(t.url(), "https://quiet-river-42." + TUNNEL_DOMAIN);
     EXPECT_EQ(read_file(dir.path() / "cloudflared.args"), "tunnel --url http://127.0.0.1:8770 --no-autoupdate\n");
     {
         std::lock_guard lk(m);
         ASSERT_GE(lines.size(), 2u);
-        EXPECT_EQ(lines[1], "INF |  https://quiet-river-42." + DOMAIN + "   |");  // trailing blanks removed
+        EXPECT_EQ(lines[1], "INF |  https://quiet-river-42." + TUNNEL_DOMAIN + "   |");  // trailing blanks removed
     }
     // A later address does not replace the first, and a failing listener does not stop the reading.
     ASSERT_TRUE(wait_for(
@@ -112,7 +116,7 @@ TEST_F(Tunnel, FindsTheAddressAmongOtherTextOnEitherStream) {
             return !lines.empty() && lines.back() == "INF done";
         },
         10s));
-    EXPECT_EQ(t.url(), "https://quiet-river-42." + DOMAIN);
+    EXPECT_EQ(t.url(), "https://quiet-river-42." + TUNNEL_DOMAIN);
 
     const pid_t pid = pid_of("cloudflared");
     t.stop();
@@ -122,7 +126,7 @@ TEST_F(Tunnel, FindsTheAddressAmongOtherTextOnEitherStream) {
 }
 
 TEST_F(Tunnel, AnAddressInCapitalsIsNotRecognised) {
-    const auto tool = script("cloudflared", "echo 'https://LOUD-NAME." + DOMAIN + "'\nexec sleep 600");
+    const auto tool = script("cloudflared", "echo 'https://LOUD-NAME." + TUNNEL_DOMAIN + "'\nexec sleep 600");
     PhoneTunnel t(8770, nullptr, at(tool));
     EXPECT_FALSE(t.start(1s));
     EXPECT_EQ(t.error(), "adres zaman asimina ugradi");
@@ -137,9 +141,9 @@ TEST_F(Tunnel, AToolThatEndsAtOnceFailsWithoutWaitingForTheDeadline) {
     EXPECT_EQ(t.error(), "cloudflared beklenmedik sekilde kapandi");
 
     // An address printed just before exiting still counts.
-    const auto quick = script("quick", "echo 'https://fast-one." + DOMAIN + "'\nexit 0");
+    const auto quick = script("quick", "echo 'https://fast-one." + TUNNEL_DOMAIN + "'\nexit 0");
     PhoneTunnel q(8770, nullptr, at(quick));
-    EXPECT_EQ(q.start(30s), "https://fast-one." + DOMAIN);
+    EXPECT_EQ(q.start(30s), "https://fast-one." + TUNNEL_DOMAIN);
 }
 
 TEST_F(Tunnel, NoAddressInTimeStopsTheTool) {
@@ -153,7 +157,7 @@ TEST_F(Tunnel, NoAddressInTimeStopsTheTool) {
 }
 
 TEST_F(Tunnel, AToolThatIgnoresTerminationIsKilledAfterTheGrace) {
-    const auto tool = script("cloudflared", "trap '' TERM\necho 'https://stubborn." + DOMAIN + "'\n"
+    const auto tool = script("cloudflared", "trap '' TERM\necho 'https://stubborn." + TUNNEL_DOMAIN + "'\n"
                                             "while :; do sleep 1; done");
     PhoneTunnel t(8770, nullptr, at(tool));
     ASSERT_TRUE(t.start(10s));
@@ -195,22 +199,22 @@ TEST_F(Tunnel, MissingOrUnstartableTool) {
 }
 
 TEST_F(Tunnel, AFileWithoutTheExecuteBitIsMadeExecutableAndUsed) {
-    const auto tool = script("cloudflared", "echo 'https://was-not-executable." + DOMAIN + "'\nexec sleep 600", 0644);
+    const auto tool = script("cloudflared", "echo 'https://was-not-executable." + TUNNEL_DOMAIN + "'\nexec sleep 600", 0644);
     EXPECT_EQ(find_cloudflared({(dir.path() / "absent").string(), tool.string()}), tool.string());
     EXPECT_EQ(mode_of(tool), 0755u);
     PhoneTunnel t(8770, nullptr, at(tool));
-    EXPECT_EQ(t.start(10s), "https://was-not-executable." + DOMAIN);
+    EXPECT_EQ(t.start(10s), "https://was-not-executable." + TUNNEL_DOMAIN);
 }
 
 TEST_F(Tunnel, AToolOnlyOnTheSearchPathIsFoundThroughItsVersionProbe) {
     script("cloudflared",
            "if [ \"$1\" = --version ]; then echo 'cloudflared version 2024.1.0'; exit 3; fi\n"
-           "echo 'https://from-the-path." + DOMAIN + "'\nexec sleep 600");
+           "echo 'https://from-the-path." + TUNNEL_DOMAIN + "'\nexec sleep 600");
     const EnvVar path("PATH", dir.path().string() + ":" + std::getenv("PATH"));
     EXPECT_EQ(find_cloudflared({(dir.path() / "absent").string(), BARE_NAME}), BARE_NAME);  // any exit status
 
     PhoneTunnel t(4321, nullptr, [] { return find_cloudflared({BARE_NAME}); });
-    EXPECT_EQ(t.start(10s), "https://from-the-path." + DOMAIN);
+    EXPECT_EQ(t.start(10s), "https://from-the-path." + TUNNEL_DOMAIN);
     EXPECT_EQ(read_file(dir.path() / "cloudflared.args"), "tunnel --url http://127.0.0.1:4321 --no-autoupdate\n");
 }
 
@@ -254,8 +258,11 @@ TEST_F(Tunnel, AVersionProbeThatHangsIsKilledAndSkipped) {
     EXPECT_TRUE(process_gone(pid_of("cloudflared")));
 }
 
-TEST_F(Tunnel, StableCopyIsMadeOnceAndReplacedWhenTheToolChanges) {
-    const EnvVar xdg("XDG_CONFIG_HOME", (dir.path() / "config").string());
+#endif
+
+TEST(TunnelCopy, StableCopyIsMadeOnceAndReplacedWhenTheToolChanges) {
+    const test::TempDir dir;
+    const EnvVar data_home(test::DATA_HOME, (dir.path() / "config").string());
     const auto src = dir.path() / "cloudflared";
     std::ofstream(src) << "version one";
     fs::permissions(src, fs::perms(0700), fs::perm_options::replace);
@@ -263,7 +270,9 @@ TEST_F(Tunnel, StableCopyIsMadeOnceAndReplacedWhenTheToolChanges) {
     const auto copy = fs::path(_stable_copy(src.string()));
     EXPECT_EQ(copy, dir.path() / "config" / "Murrowick-Quillpath" / "bin" / "cloudflared");
     EXPECT_EQ(read_file(copy), "version one");
+#ifndef _WIN32  // mode bits are POSIX's
     EXPECT_EQ(mode_of(copy), 0755u);
+#endif
     EXPECT_EQ(fs::last_write_time(copy), fs::last_write_time(src));
 
     std::ofstream(copy) << "VERSION ONE";  // same size: reused as it is
@@ -274,20 +283,23 @@ TEST_F(Tunnel, StableCopyIsMadeOnceAndReplacedWhenTheToolChanges) {
     EXPECT_EQ(_stable_copy(src.string()), copy.string());
     EXPECT_EQ(read_file(copy), "version two, longer");
 
-    const EnvVar blocked("XDG_CONFIG_HOME", (src / "not-a-folder").string());
+    const EnvVar blocked(test::DATA_HOME, (src / "not-a-folder").string());
     EXPECT_EQ(_stable_copy(src.string()), src.string());  // no copy possible: the tool where it is
 }
 
 TEST(TunnelCandidates, SearchOrderEndsWithTheBareName) {
     const auto c = _candidates();
-    ASSERT_EQ(c.size(), 6u);
+    ASSERT_EQ(c.size(), IS_WIN ? 3u : 6u);
     EXPECT_EQ(fs::path(c[0]).filename(), BIN_NAME);
     EXPECT_EQ(fs::path(c[0]).parent_path().filename(), "bin");
+    EXPECT_EQ(fs::path(c[1]).filename(), BIN_NAME);
     EXPECT_EQ(fs::path(c[1]).parent_path().filename(), "bin");
-    EXPECT_EQ(c[2], "/opt/homebrew/bin/cloudflared");
-    EXPECT_EQ(c[3], "/usr/local/bin/cloudflared");
-    EXPECT_EQ(c[4], "/usr/bin/cloudflared");
-    EXPECT_EQ(c[5], "cloudflared");
+    if (!IS_WIN) {
+        EXPECT_EQ(c[2], "/opt/homebrew/bin/cloudflared");
+        EXPECT_EQ(c[3], "/usr/local/bin/cloudflared");
+        EXPECT_EQ(c[4], "/usr/bin/cloudflared");
+    }
+    EXPECT_EQ(c.back(), "cloudflared");
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The phone upload module: names, batches, the access key, the QR drawing, and the server on real
 // loopback sockets with real files in a temporary receive folder.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 // From the sanitizer runtime (its header ships with clang, not with GCC).
@@ -26,6 +29,8 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "phone_upload/page.h"
 #include "phone_upload/qr.h"
 #include "phone_upload/server.h"
+#include "platform/process.h"
+#include "platform/system.h"
 #include "support/env_var.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
@@ -90,11 +95,15 @@ TEST(PhoneNames, UuidPhotoNamesBecomeDatedNames) {
 
 TEST(PhoneNames, OnlyPartFilesOfProcessesThatAreGoneAreSwept) {
     test::TempDir dir;
-    const pid_t gone = ::fork();
-    if (gone == 0) ::_exit(0);
-    ::waitpid(gone, nullptr, 0);
+    int gone = 0;
+    {
+        platform::ChildProcess child(platform::executable_dir() / TEST_CHILD_NAME, {"echo"},
+                                     platform::ChildProcess::Output::discard);
+        gone = child.id();
+        child.wait();
+    }
     const std::string dead = ".phone-" + std::to_string(gone) + "-abc.part";
-    const std::string mine = ".phone-" + std::to_string(::getpid()) + "-abc.part";
+    const std::string mine = ".phone-" + std::to_string(platform::process_id()) + "-abc.part";
     for (const std::string& n : {dead, mine, std::string(".phone-x-abc.part"), std::string("keep.part"),
                                 std::string(".abc.mwpart")})
         std::ofstream(dir.path() / n) << "x";
@@ -103,7 +112,7 @@ TEST(PhoneNames, OnlyPartFilesOfProcessesThatAreGoneAreSwept) {
     for (const std::string& n : {mine, std::string(".phone-x-abc.part"), std::string("keep.part"), std::string(".abc.mwpart")})
         EXPECT_TRUE(fs::exists(dir.path() / n)) << n;
     const auto part = phone_upload::create_part(dir.path());
-    EXPECT_EQ(part.path.filename().string().rfind(".phone-" + std::to_string(::getpid()) + "-", 0), 0u);
+    EXPECT_EQ(part.path.filename().string().rfind(".phone-" + std::to_string(platform::process_id()) + "-", 0), 0u);
 }
 
 TEST(PhoneNames, CreateUniqueNeverSharesOrOverwritesAFile) {
@@ -124,8 +133,10 @@ TEST(PhoneNames, CreateUniqueNeverSharesOrOverwritesAFile) {
     EXPECT_EQ(std::set<fs::path>(paths.begin(), paths.end()).size(), std::size_t(N));
     EXPECT_EQ(names_in(dir.path()).size(), std::size_t(N + 2));
 
+#ifndef _WIN32  // this standard library makes no links on Windows
     fs::create_symlink(dir.path() / "nowhere", dir.path() / "link.txt");
     EXPECT_EQ(create_unique(dir.path(), "link.txt").path, dir.path() / "link (1).txt");
+#endif
 
     try {
         create_unique(dir.path() / "missing", "a.txt");
@@ -197,13 +208,18 @@ TEST(PhoneBatch, TheFirstLabelWinsAndIsCut) {
 class PhoneKey : public ::testing::Test {
 protected:
     test::TempDir base;
-    EnvVar xdg{"XDG_CONFIG_HOME", base.path().string()};
+    EnvVar xdg{test::DATA_HOME, base.path().string()};
     fs::path file = base.path() / "Murrowick-Quillpath" / "phone_key.txt";
 
-    static unsigned mode_of(const fs::path& p) {
+    // Mode bits are POSIX's: on Windows the file takes the protection of the user's data folder.
+    static void expect_owner_only(const fs::path& p) {
+#ifdef _WIN32
+        (void)p;
+#else
         struct stat st {};
-        ::stat(p.c_str(), &st);
-        return st.st_mode & 0777;
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
     }
 };
 
@@ -211,7 +227,7 @@ TEST_F(PhoneKey, ANewKeyIsTwelveUrlSafeCharactersStoredForTheOwnerOnly) {
     const auto key = _load_or_make_key();
     EXPECT_TRUE(std::regex_match(key, std::regex("[A-Za-z0-9_-]{12}"))) << key;
     EXPECT_EQ(read_file(file), key);
-    EXPECT_EQ(mode_of(file), 0600u);
+    expect_owner_only(file);
     EXPECT_EQ(_load_or_make_key(), key);  // the next run reads it back
 }
 
@@ -222,7 +238,7 @@ TEST_F(PhoneKey, StoredKeysAreUsedWhenLongEnough) {
     const auto replaced = _load_or_make_key();
     EXPECT_EQ(replaced.size(), 12u);
     EXPECT_EQ(read_file(file), replaced);
-    EXPECT_EQ(mode_of(file), 0600u);
+    expect_owner_only(file);
 
     std::ofstream(file) << "  k3y+/=&%9Z\n";  // any characters, 10 of them after trimming
     EXPECT_EQ(_load_or_make_key(), "k3y+/=&%9Z");
@@ -230,7 +246,7 @@ TEST_F(PhoneKey, StoredKeysAreUsedWhenLongEnough) {
 
 TEST_F(PhoneKey, AnUnwritableDataFolderGivesAKeyForThisRunOnly) {
     std::ofstream(base.path() / "blocker") << "a file where the folder should be";
-    const EnvVar blocked("XDG_CONFIG_HOME", (base.path() / "blocker").string());
+    const EnvVar blocked(test::DATA_HOME, (base.path() / "blocker").string());
     const auto a = _load_or_make_key();
     const auto b = _load_or_make_key();
     EXPECT_EQ(a.size(), 12u);
@@ -251,7 +267,7 @@ TEST_F(PhoneKey, ANewKeyTakesEffectAtOnceAndReplacesTheStoredFileAsAWhole) {
     EXPECT_TRUE(key_matches(new_key));
     EXPECT_FALSE(key_matches(old_key));
     EXPECT_EQ(read_file(file), new_key);
-    EXPECT_EQ(mode_of(file), 0600u);
+    expect_owner_only(file);
     // A new file renamed over the old one, never the old one rewritten in place: no reader ever sees
     // a half-written key, and the old inode keeps the old key.
     EXPECT_EQ(read_file(keep), old_key);
@@ -264,7 +280,7 @@ TEST_F(PhoneKey, ANewKeyTakesEffectAtOnceAndReplacesTheStoredFileAsAWhole) {
 TEST_F(PhoneKey, ANewKeyThatCannotBeStoredStillRetiresTheOldOneForThisRun) {
     const auto old_key = ACCESS_KEY();
     std::ofstream(base.path() / "blocker") << "a file where the folder should be";
-    const EnvVar blocked("XDG_CONFIG_HOME", (base.path() / "blocker").string());
+    const EnvVar blocked(test::DATA_HOME, (base.path() / "blocker").string());
     EXPECT_FALSE(replace_key());
     EXPECT_NE(ACCESS_KEY(), old_key);
     EXPECT_FALSE(key_matches(old_key));
@@ -377,7 +393,7 @@ struct Recorded {
 class PhoneServer : public ::testing::Test {
 protected:
     test::TempDir base;
-    EnvVar xdg{"XDG_CONFIG_HOME", base.path().string()};
+    EnvVar xdg{test::DATA_HOME, base.path().string()};
     test::TempDir recv;
     std::mutex m;
     std::string folder = recv.path().string();
@@ -660,6 +676,10 @@ TEST_F(PhoneServer, UrlCarriesAddressPortKeyAndVersion) {
 long memory_in_use_kib() {
 #if defined(__SANITIZE_ADDRESS__)
     return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#elif defined(_WIN32)
+    PROCESS_MEMORY_COUNTERS counters{};
+    GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+    return static_cast<long>(counters.WorkingSetSize / 1024);
 #else
     char buf[128] = {};
     const int fd = ::open("/proc/self/statm", O_RDONLY);
@@ -691,7 +711,7 @@ long memory_growth_mib(Work&& work) {
 
 TEST(PhoneServerLarge, OneGibibyteStreamsToDiskInBoundedMemory) {
     test::TempDir base;
-    EnvVar xdg{"XDG_CONFIG_HOME", base.path().string()};
+    EnvVar xdg{test::DATA_HOME, base.path().string()};
     test::TempDir recv;
     std::atomic<int> progress{0};
     std::atomic<int> done{0};

@@ -3,11 +3,15 @@
 // and when it goes, the process takes the requests as it did before.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
 #include <unistd.h>
+#endif
 
 #include "platform/stop.h"
 
@@ -46,12 +50,22 @@ TEST(StopListener, EachRequestReachesItOnceEvenAfterOneFailedToBeHandedOn) {
         void (*send)();
     };
     const Request requests[] = {
+#ifdef _WIN32
+        {"Ctrl-C", [] { GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0); }},
+        {"Ctrl-Break", [] { GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0); }},
+#else
         {"Ctrl-C", [] { ::kill(::getpid(), SIGINT); }},
         {"termination", [] { ::kill(::getpid(), SIGTERM); }},
         {"hang-up", [] { ::kill(::getpid(), SIGHUP); }},
         {"quit", [] { ::kill(::getpid(), SIGQUIT); }},
+#endif
         {"from inside", platform::request_stop},
     };
+#ifdef _WIN32
+    // A console of this process's own: an event goes to every process that shares the console.
+    FreeConsole();
+    ASSERT_TRUE(AllocConsole());
+#endif
     Heard heard(true);
     const platform::StopListener listener([&] { heard(); });
     int sent = 0;
@@ -75,6 +89,9 @@ TEST(StopListener, OneListensAtATime) {
     EXPECT_TRUE(first.reached(1));  // the one that went hears no more
 }
 
+// POSIX only: Windows' default answer to a console event ends the process, and a death test's child
+// shares the console with this process, which the event would end too.
+#ifndef _WIN32
 TEST(StopListener, WhenItGoesTheEarlierHandlingReturns) {
     // Hang-ups ignored before: ignored again after.
     struct sigaction ignore {}, before {}, after {};
@@ -93,5 +110,6 @@ TEST(StopListener, WhenItGoesTheEarlierHandlingReturns) {
         },
         ::testing::KilledBySignal(SIGTERM), "");
 }
+#endif
 
 }  // namespace

@@ -105,10 +105,12 @@ TEST_F(BridgeRecent, ReceivedFolderBecomesOneEntryPerFile) {
     file("Shoot/a.txt", "aaa");
     file("Shoot/sub/c.Mov", "cccc");
     file("Shoot/sub/deeper/.hidden", "d");
+#ifndef _WIN32  // this standard library makes no links on Windows
     fs::create_symlink(tmp.path() / "nowhere", folder / "broken-link");  // no readable size
     fs::create_directories(tmp.path() / "elsewhere");
     file("elsewhere/not-mine.txt");
     fs::create_directory_symlink(tmp.path() / "elsewhere", folder / "linked-dir");  // not followed
+#endif
     fs::create_directories(tmp.path() / "Empty");
 
     const double ts = now - 100;

@@ -2,9 +2,7 @@
 // files from any offset, time limits over buffered records, shutdown, key updates, closing, and a
 // record altered on the way.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <openssl/rand.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -14,6 +12,7 @@
 
 #include "core/wire.h"
 #include "net/socket.h"
+#include "platform/file_io.h"
 #include "support/relay.h"
 #include "support/socket_pair.h"
 #include "support/temp_dir.h"
@@ -134,26 +133,27 @@ TEST(TlsSocket, SendFileFromAnyOffsetArrivesIntact) {
     const std::string content = random_bytes(1024 * 1024 + 4097);
     const auto path = dir.path() / "source.bin";
     std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
-    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(in, 0);
+    const platform::InFile in(path);
+    const platform::SafeDir out_dir = platform::SafeDir::open(dir.path());
     Channel ch = tls_pair(random_key());
     for (std::size_t offset : {std::size_t(0), std::size_t(300001), content.size()}) {
         const std::size_t want = content.size() - offset;
         // Asking beyond the end sends what there is.
-        auto sent = std::async(std::launch::async, [&] { return ch.client.send_file(in, offset, want + 100); });
-        const auto out_path = dir.path() / ("out" + std::to_string(offset));
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(out, 0);
-        std::vector<char> scratch(65536);
-        std::size_t got = 0;
-        while (got < want) got += ch.server.recv_to_file(out, want - got, scratch.data(), scratch.size());
-        ::close(out);
+        auto sent = std::async(std::launch::async, [&] { return ch.client.send_file(in.fd(), offset, want + 100); });
+        const std::string out_name = "out" + std::to_string(offset);
+        const auto out_path = dir.path() / out_name;
+        {
+            platform::OutFile out(out_dir, out_name, false);
+            std::vector<char> scratch(65536);
+            std::size_t got = 0;
+            while (got < want) got += ch.server.recv_to_file(out.fd(), want - got, scratch.data(), scratch.size());
+            out.close();
+        }
         EXPECT_EQ(sent.get(), want) << offset;
         std::ifstream back(out_path, std::ios::binary);
         const std::string written((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
         EXPECT_TRUE(written == content.substr(offset)) << offset;
     }
-    ::close(in);
 }
 
 TEST(TlsSocket, BufferedRecordIsReadAtOnceAndTheIdleTimeOutStillHolds) {

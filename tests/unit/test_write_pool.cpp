@@ -1,12 +1,16 @@
 // Small files written by helper threads: every byte lands where it was sent, a failure reaches the
 // caller, and what was queued is written even when the caller gives up.
+#include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dirent.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <future>
@@ -23,6 +27,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// "f7" and the like, built by appending: GCC 12 at -O3 falsely warns (-Wrestrict) about a literal
+// put before a temporary string.
+std::string numbered(const char* prefix, std::size_t n) {
+    std::string s(prefix);
+    s += std::to_string(n);
+    return s;
+}
+
 std::shared_ptr<const core::SafeDir> folder(const fs::path& p) {
     fs::create_directories(p);
     return std::make_shared<const core::SafeDir>(core::SafeDir::open(p));
@@ -37,17 +49,17 @@ TEST(WritePool, EveryFileArrivesWholeWhateverTheQueueHolds) {
         {
             core::WritePool pool(threads, 4096);
             for (int d = 0; d < 7; ++d) {
-                const auto dir = folder(root / ("d" + std::to_string(d)));
+                const auto dir = folder(root / numbered("d", d));
                 for (int f = 0; f < 60; ++f) {
-                    const std::string rel = "d" + std::to_string(d) + "/f" + std::to_string(f);
+                    const std::string rel = numbered("d", d) + "/f" + std::to_string(f);
                     std::string data = test::random_bytes(static_cast<std::size_t>(f * 37), d * 100 + f);
                     if (f % 10 == 9) {  // a file already partly there is appended to
                         test::write_file(root / rel, "held:");
                         expected[rel] = "held:" + data;
-                        pool.write(dir, "f" + std::to_string(f), true, std::move(data));
+                        pool.write(dir, numbered("f", f), true, std::move(data));
                     } else {
                         expected[rel] = data;
-                        pool.write(dir, "f" + std::to_string(f), false, std::move(data));
+                        pool.write(dir, numbered("f", f), false, std::move(data));
                     }
                 }
             }
@@ -60,11 +72,16 @@ TEST(WritePool, EveryFileArrivesWholeWhateverTheQueueHolds) {
 TEST(WritePool, AFailedWriteReachesTheCaller) {
     test::TempDir tmp;
     const auto dir = folder(tmp.path() / "in");
+#ifdef _WIN32
+    // This standard library makes no links here; a folder at the name refuses the write as well.
+    fs::create_directories(tmp.path() / "in" / "trap");
+#else
     fs::create_symlink(tmp.path() / "elsewhere", tmp.path() / "in" / "trap");
+#endif
     core::WritePool pool(2, 1 << 20);
     pool.write(dir, "trap", false, "x");
     try {
-        for (int i = 0; i < 1000; ++i) pool.write(dir, "f" + std::to_string(i), false, "y");
+        for (int i = 0; i < 1000; ++i) pool.write(dir, numbered("f", i), false, "y");
         pool.finish();
         ADD_FAILURE() << "a write through a link went unreported";
     } catch (const core::EntryRefused& e) {
@@ -74,13 +91,19 @@ TEST(WritePool, AFailedWriteReachesTheCaller) {
     EXPECT_THROW(pool.finish(), core::EntryRefused);  // and stays reported
 }
 
-// Descriptors this process has open now.
+// Descriptors (on Windows, handles) this process has open now.
 std::size_t open_descriptors() {
+#ifdef _WIN32
+    DWORD n = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &n);
+    return n;
+#else
     std::size_t n = 0;
     DIR* d = ::opendir("/proc/self/fd");
     while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
     ::closedir(d);
     return n;
+#endif
 }
 
 // Only a regular file with a single link is written to: a pipe would block the writer for ever, a
@@ -90,23 +113,28 @@ TEST(OutFile, RefusesAnythingButARegularFileWithOneLinkWithoutBlocking) {
     const fs::path in = tmp.path() / "in";
     fs::create_directories(in);
     test::write_file(tmp.path() / "victim", "precious");
-    ASSERT_EQ(::mkfifo((in / "pipe").c_str(), 0644), 0);
     fs::create_hard_link(tmp.path() / "victim", in / "linked");
     fs::create_directories(in / "folder");
+#ifndef _WIN32  // Windows has no named pipes or local sockets in a folder
+    ASSERT_EQ(::mkfifo((in / "pipe").c_str(), 0644), 0);
     const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, (in / "sock").c_str(), sizeof addr.sun_path - 1);
     ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+#endif
     const core::SafeDir dir = core::SafeDir::open(in);
 
     struct Case {
         const char* name;
         const char* refusal;
-    } cases[] = {{"pipe", "Refused a pipe"},
-                 {"linked", "Refused a file with other hard links"},
+    } cases[] = {{"linked", "Refused a file with other hard links"},
                  {"folder", "Refused a folder"},
-                 {"sock", "Refused a special file"}};
+#ifndef _WIN32
+                 {"pipe", "Refused a pipe"},
+                 {"sock", "Refused a special file"}
+#endif
+    };
     for (const auto& c : cases) {
         EXPECT_THROW(
             {
@@ -123,7 +151,9 @@ TEST(OutFile, RefusesAnythingButARegularFileWithOneLinkWithoutBlocking) {
             auto opening = std::async(std::launch::async, [&] { core::OutFile out(dir, c.name, append); });
             if (opening.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
                 ADD_FAILURE() << c.name << " blocked the writer";
+#ifndef _WIN32
                 ::close(::open((in / "pipe").c_str(), O_RDONLY | O_NONBLOCK));  // lets it go
+#endif
             }
             try {
                 opening.get();
@@ -134,7 +164,9 @@ TEST(OutFile, RefusesAnythingButARegularFileWithOneLinkWithoutBlocking) {
         }
     }
     EXPECT_EQ(test::read_file(tmp.path() / "victim"), "precious");
+#ifndef _WIN32
     ::close(listening);
+#endif
 }
 
 // Each folder the queue holds open costs part of its budget, so files spread over thousands of
@@ -147,7 +179,7 @@ TEST(WritePool, FoldersHeldOpenStayWithinTheBudget) {
     {
         core::WritePool pool(2, FOLDERS_IN_BUDGET * core::WritePool::FOLDER_COST);
         for (int i = 0; i < 600; ++i) {
-            pool.write(folder(tmp.path() / ("d" + std::to_string(i))), "f", false, "data");
+            pool.write(folder(tmp.path() / numbered("d", i)), "f", false, "data");
             peak = std::max(peak, open_descriptors() - before);
         }
         pool.finish();
@@ -155,7 +187,7 @@ TEST(WritePool, FoldersHeldOpenStayWithinTheBudget) {
     // The queue's folders, plus a file being written by each helper.
     EXPECT_LE(peak, FOLDERS_IN_BUDGET + 2);
     EXPECT_EQ(open_descriptors(), before);
-    for (int i = 0; i < 600; ++i) EXPECT_EQ(test::read_file(tmp.path() / ("d" + std::to_string(i)) / "f"), "data");
+    for (int i = 0; i < 600; ++i) EXPECT_EQ(test::read_file(tmp.path() / numbered("d", i) / "f"), "data");
 }
 
 // A connection that breaks leaves the files it delivered whole on disk, for the resume to find.
@@ -164,10 +196,10 @@ TEST(WritePool, WhatWasQueuedIsWrittenWhenTheCallerGivesUp) {
     const auto dir = folder(tmp.path());
     {
         core::WritePool pool(2, 1 << 20);
-        for (int i = 0; i < 100; ++i) pool.write(dir, "f" + std::to_string(i), false, std::string(100, 'a' + i % 26));
+        for (int i = 0; i < 100; ++i) pool.write(dir, numbered("f", i), false, std::string(100, 'a' + i % 26));
     }
     for (int i = 0; i < 100; ++i)
-        EXPECT_EQ(test::read_file(tmp.path() / ("f" + std::to_string(i))), std::string(100, 'a' + i % 26));
+        EXPECT_EQ(test::read_file(tmp.path() / numbered("f", i)), std::string(100, 'a' + i % 26));
 }
 
 }  // namespace
