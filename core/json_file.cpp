@@ -1,7 +1,5 @@
 #include "core/json_file.h"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "core/random.h"
@@ -69,17 +67,10 @@ std::string dump_file_style(const json& value) {
 std::string dump_ascii(const json& value) { return value.dump(-1, ' ', true, REPLACE); }
 
 std::optional<json> _load_json(const std::filesystem::path& path) {
-    std::string text;
-    try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return std::nullopt;
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) return std::nullopt;
-    } catch (const std::exception&) {  // read errors, such as a folder in the file's place
-        return std::nullopt;
-    }
+    const std::optional<std::string> text = platform::read_file(path);
+    if (!text) return std::nullopt;
     // The parser rejects ill-formed UTF-8 inside strings; any other non-ASCII byte is not JSON.
-    json value = json::parse(text, nullptr, false);
+    json value = json::parse(*text, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;
 }

@@ -36,7 +36,7 @@ namespace {
 #endif
 
 [[noreturn]] void throw_system(const boost::system::error_code& ec) {
-    throw std::system_error(std::error_code(ec.value(), std::system_category()));
+    throw std::system_error(platform::socket_error_code(ec.value()));
 }
 
 long long steady_ms() {

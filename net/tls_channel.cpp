@@ -102,7 +102,7 @@ std::string error_text(int system_errno) {
         const char* reason = ERR_reason_error_string(e);
         return reason ? reason : "error " + std::to_string(ERR_GET_REASON(e));
     }
-    if (system_errno) return std::system_category().message(system_errno);
+    if (system_errno) return platform::socket_error_code(system_errno).message();
     return "the connection was closed";
 }
 
@@ -159,7 +159,7 @@ void TlsChannel::flush() {
             failed_ = true;
             // A broken stream keeps its error code, as on a plain socket: the caller then looks for
             // the reason the receiver sent before closing.
-            if (saved_errno) throw std::system_error(saved_errno, std::system_category());
+            if (saved_errno) throw std::system_error(platform::socket_error_code(saved_errno));
             throw TlsError(std::string(CONNECTION_FAILED) + error_text(saved_errno));
         }
         wait_(true);
@@ -192,7 +192,7 @@ int TlsChannel::drive(const std::function<int()>& op, bool reading, std::string_
             case SSL_ERROR_SYSCALL:
                 failed_ = true;
                 if (reading && saved_errno == 0 && ERR_peek_error() == 0) return 0;  // closed without close_notify
-                if (saved_errno) throw std::system_error(saved_errno, std::system_category());
+                if (saved_errno) throw std::system_error(platform::socket_error_code(saved_errno));
                 break;
             default:
                 failed_ = true;

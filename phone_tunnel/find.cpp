@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/data_dir.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -92,9 +93,18 @@ std::string _stable_copy(const std::string& src) {
         const fs::path target = dir / from.filename();
         std::error_code ec;
         if (fs::exists(target, ec) && fs::file_size(target, ec) == fs::file_size(from)) return platform::utf8_of(target);
-        fs::copy_file(from, target, fs::copy_options::overwrite_existing);
-        fs::last_write_time(target, fs::last_write_time(from));
-        if (!IS_WIN) fs::permissions(target, TOOL_MODE, fs::perm_options::replace);
+        // Copied under another name, then renamed over the old copy: never half a tool in its place,
+        // and no overwriting copy (the standard library's, on Windows, takes any two files for one).
+        fs::path fresh = target;
+        fresh += ".new";
+        fs::remove(fresh, ec);
+        fs::copy_file(from, fresh);
+        fs::last_write_time(fresh, fs::last_write_time(from));
+        if (!IS_WIN) fs::permissions(fresh, TOOL_MODE, fs::perm_options::replace);
+        if (platform::replace_file(fresh, target)) {
+            fs::remove(fresh, ec);
+            return src;
+        }
         return platform::utf8_of(target);
     } catch (const std::exception&) {
         return src;

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -19,8 +21,15 @@ bool rename_no_replace(const std::filesystem::path& from, const std::filesystem:
 // it (mode 0600; on Windows, the inherited protection of the user's own data folder).
 std::error_code write_new_file(const std::filesystem::path& path, std::string_view data, bool owner_only);
 
-// Renames `from` over `to`, replacing a file there in one step; on the disk when it returns.
+// Renames `from` over `to`, replacing a file there in one step; on the disk when it returns. (On
+// Windows a program that holds `to` open without sharing its deletion refuses the rename; it is tried
+// again for up to half a second, as such holders, indexers and virus scanners among them, are brief.)
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The whole content of the file `path`; nullopt when it cannot be opened or read (missing, a folder).
+// On Windows the file is opened sharing its deletion, so a save that replaces it meanwhile is not
+// refused, and an open that meets the old file on its way out is tried again for a moment.
+std::optional<std::string> read_file(const std::filesystem::path& path);
 
 // Creates the file `path` for writing in binary, failing (std::errc::file_exists) when anything is
 // there. (The C library's "x" mode is not honoured everywhere: Windows' msvcrt ignores it.)

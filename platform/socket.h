@@ -88,6 +88,12 @@ bool is_shortage(const std::error_code& ec);
 // The connection broke (reset, aborted, timed out, shut down, unreachable).
 bool is_broken_connection(const std::error_code& ec);
 
+// A socket call's error number (errno; a Winsock or Win32 number on Windows) as an error code that
+// compares equal to the std::errc conditions (connection_reset, address_in_use, ...) on every system
+// and whose message is the system's own words. (GCC's std::system_category() on Windows maps none of
+// Winsock's numbers and words them "Unknown error".)
+std::error_code socket_error_code(int value);
+
 // The last socket call's error number on this thread (errno; WSAGetLastError on Windows), and its
 // reset before a call whose failure is read that way.
 int socket_error();

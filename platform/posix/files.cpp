@@ -62,6 +62,19 @@ std::error_code replace_file(const std::filesystem::path& from, const std::files
     return {};
 }
 
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    if (n < 0) return std::nullopt;  // a folder, or a read error
+    return out;
+}
+
 std::FILE* open_new_file(const std::filesystem::path& path, std::error_code& ec) {
     errno = 0;
     std::FILE* f = std::fopen(path.c_str(), "wbx");

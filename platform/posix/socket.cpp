@@ -181,6 +181,8 @@ bool is_broken_connection(const std::error_code& ec) {
            c == ESHUTDOWN || c == EHOSTUNREACH || c == ENETRESET;
 }
 
+std::error_code socket_error_code(int value) { return {value, std::system_category()}; }
+
 int socket_error() { return errno; }
 
 void clear_socket_error() { errno = 0; }

@@ -13,6 +13,10 @@ std::error_code last_error() { return {static_cast<int>(GetLastError()), std::sy
 
 bool exists_error(DWORD e) { return e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS; }
 
+// Another handle is in the way for now: one without shared deletion, or a replaced file whose
+// deletion is pending until its last reader closes it.
+bool held_briefly(DWORD e) { return e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION; }
+
 }  // namespace
 
 // MoveFileExW without MOVEFILE_REPLACE_EXISTING is an atomic no-replace rename.
@@ -48,8 +52,31 @@ std::error_code write_new_file(const std::filesystem::path& path, std::string_vi
 }
 
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return last_error();
-    return {};
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+        const DWORD e = GetLastError();
+        if (!held_briefly(e) || attempt == 50) return {static_cast<int>(e), std::system_category()};
+        Sleep(10);
+    }
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; h == INVALID_HANDLE_VALUE; ++attempt) {
+        h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        // A folder is refused as "access denied" too: it is tried a few times and then not read.
+        if (h == INVALID_HANDLE_VALUE && (!held_briefly(GetLastError()) || attempt == 20)) return std::nullopt;
+        if (h == INVALID_HANDLE_VALUE) Sleep(5);
+    }
+    std::string out;
+    char buf[65536];
+    DWORD n = 0;
+    bool ok;
+    while ((ok = ReadFile(h, buf, sizeof buf, &n, nullptr)) && n > 0) out.append(buf, n);
+    CloseHandle(h);
+    if (!ok) return std::nullopt;
+    return out;
 }
 
 std::FILE* open_new_file(const std::filesystem::path& path, std::error_code& ec) {

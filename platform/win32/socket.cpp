@@ -26,7 +26,39 @@ void start_winsock() {
     (void)started;
 }
 
-std::error_code wsa_error() { return {WSAGetLastError(), std::system_category()}; }
+// Winsock's and Win32's numbers, worded by the system and matched to the portable conditions.
+class SocketCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "system"; }
+    std::string message(int value) const override { return win32::error_text(static_cast<DWORD>(value)); }
+    std::error_condition default_error_condition(int value) const noexcept override {
+        switch (value) {
+            case WSAEADDRINUSE: return std::errc::address_in_use;
+            case WSAEADDRNOTAVAIL: return std::errc::address_not_available;
+            case WSAECONNREFUSED: return std::errc::connection_refused;
+            case WSAECONNRESET: case ERROR_NETNAME_DELETED: return std::errc::connection_reset;
+            case WSAECONNABORTED: case ERROR_CONNECTION_ABORTED: return std::errc::connection_aborted;
+            case WSAESHUTDOWN: return std::errc::broken_pipe;
+            case WSAENOTCONN: return std::errc::not_connected;
+            case WSAETIMEDOUT: return std::errc::timed_out;
+            case WSAENETDOWN: return std::errc::network_down;
+            case WSAENETRESET: return std::errc::network_reset;
+            case WSAENETUNREACH: return std::errc::network_unreachable;
+            case WSAEHOSTUNREACH: return std::errc::host_unreachable;
+            case WSAEWOULDBLOCK: return std::errc::operation_would_block;
+            case WSAEINTR: return std::errc::interrupted;
+            case WSAEMFILE: return std::errc::too_many_files_open;
+            case WSAENOBUFS: return std::errc::no_buffer_space;
+            case WSAEACCES: return std::errc::permission_denied;
+            case WSAEINVAL: return std::errc::invalid_argument;
+            case WSAEMSGSIZE: return std::errc::message_size;
+            case ERROR_OPERATION_ABORTED: return std::errc::operation_canceled;
+            default: return {value, *this};
+        }
+    }
+};
+
+std::error_code wsa_error() { return socket_error_code(WSAGetLastError()); }
 
 long long steady_ms() {
     using namespace std::chrono;
@@ -87,7 +119,7 @@ bool wait_connected(NativeSocket s, int timeout_ms, std::error_code& result) {
     int err = 0;
     int len = sizeof err;
     getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
-    result.assign(err, std::system_category());
+    result = err ? socket_error_code(err) : std::error_code();
     return true;
 }
 
@@ -158,7 +190,7 @@ NativeSocket accept_socket(NativeSocket listener, std::string& peer, std::error_
     if (r <= 0 || !(p.revents & POLLRDNORM)) {
         // A shut-down listener may report itself as hung up at once (Wine does): no spinning on it.
         if (r != 0) Sleep(ACCEPT_SLICE_MS);
-        ec = {WSAEWOULDBLOCK, std::system_category()};
+        ec = socket_error_code(WSAEWOULDBLOCK);
         return INVALID_SOCKET;
     }
     sockaddr_in from{};
@@ -199,6 +231,11 @@ bool is_broken_connection(const std::error_code& ec) {
         default:
             return false;
     }
+}
+
+std::error_code socket_error_code(int value) {
+    static const auto* category = new SocketCategory;  // never destroyed: detached threads may outlive exit
+    return {value, *category};
 }
 
 int socket_error() { return WSAGetLastError(); }

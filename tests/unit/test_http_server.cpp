@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
@@ -273,7 +272,9 @@ TEST(HttpServer, StartFailsWithTheSystemMessageWhenThePortIsTaken) {
         FAIL() << "bound a taken port";
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code(), std::errc::address_in_use);
-        EXPECT_STREQ(e.what(), std::strerror(EADDRINUSE));
+        // The system's own words (strerror's; FormatMessage's on Windows), never "Unknown error".
+        EXPECT_EQ(std::string(e.what()), e.code().message());
+        EXPECT_EQ(std::string(e.what()).find("Unknown error"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(second.running());
 }
