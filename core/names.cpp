@@ -35,17 +35,6 @@ std::string_view strip_dots(std::string_view s) {
     return s;
 }
 
-// On Windows a device name gets "_" after its first part ("con.txt" becomes "con_.txt"); elsewhere
-// it is an ordinary name.
-void avoid_device_name([[maybe_unused]] std::string& out, [[maybe_unused]] std::size_t part_start) {
-#ifdef _WIN32
-    const std::string_view part = std::string_view(out).substr(part_start);
-    if (!is_windows_device_name(part)) return;
-    const auto dot = part.find('.');
-    out.insert(dot == std::string_view::npos ? out.size() : part_start + dot, 1, '_');
-#endif
-}
-
 }  // namespace
 
 bool is_windows_device_name(std::string_view name) {
@@ -60,6 +49,15 @@ bool is_windows_device_name(std::string_view name) {
     const std::string_view number = std::string_view(upper).substr(3);
     if (number.size() == 1) return number[0] >= '0' && number[0] <= '9';
     return number == "\xC2\xB9"sv || number == "\xC2\xB2"sv || number == "\xC2\xB3"sv;  // ¹ ² ³
+}
+
+void avoid_device_name([[maybe_unused]] std::string& name, [[maybe_unused]] std::size_t part_start) {
+#ifdef _WIN32
+    const std::string_view part = std::string_view(name).substr(part_start);
+    if (!is_windows_device_name(part)) return;
+    const auto dot = part.find('.');
+    name.insert(dot == std::string_view::npos ? name.size() : part_start + dot, 1, '_');
+#endif
 }
 
 namespace {

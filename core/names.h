@@ -32,6 +32,10 @@ std::string safe_rel(const std::string& rel);
 // ordinary names and are kept.
 bool is_windows_device_name(std::string_view name);
 
+// On Windows, "_" after the first part of a device name from `part_start` on ("con.txt" becomes
+// "con_.txt"); elsewhere nothing changes.
+void avoid_device_name(std::string& name, std::size_t part_start = 0);
+
 // The first of name, "stem (1).ext", "stem (2).ext", ... at which nothing exists in `folder`.
 std::filesystem::path unique_path(const std::filesystem::path& folder, const std::string& name);
 

@@ -54,6 +54,7 @@ std::string safe_name(const std::string& name) {
     // Hidden names belong to the receiver (its part files and staging folders); an upload never
     // takes one, and stays visible to the user.
     if (out.front() == '.') out.insert(out.begin(), '_');
+    core::avoid_device_name(out);  // on Windows "con.txt" would open the console, not a file
     auto [base, ext] = split_ext(out);
     if (is_uuid(base)) return "Telefon " + local_stamp() + ext;
     return out;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "premiere_bridge/premiere_bridge.h"
+#include "platform/paths.h"
 
 namespace premiere_bridge {
 
@@ -70,7 +71,7 @@ std::string extension_of(const std::string& name) {
 // The last component of a path once trailing separators are gone.
 std::string last_component(std::string path) {
     while (!path.empty() && (path.back() == '/' || path.back() == fs::path::preferred_separator)) path.pop_back();
-    return fs::path(path).filename().string();
+    return platform::utf8_of(platform::path_from_utf8(path).filename());
 }
 
 struct ListedFile {
@@ -102,12 +103,14 @@ std::vector<ListedFile> walk_files(const fs::path& root) {
             }
         }
         std::sort(files.begin(), files.end(),
-                  [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+                  [](const fs::path& a, const fs::path& b) {
+                      return platform::utf8_of(a.filename()) < platform::utf8_of(b.filename());
+                  });
         for (const auto& f : files) {
             std::error_code size_ec;
             const auto size = fs::file_size(f, size_ec);
             if (size_ec) continue;
-            out.push_back({f, f.filename().string(), static_cast<std::int64_t>(size)});
+            out.push_back({f, platform::utf8_of(f.filename()), static_cast<std::int64_t>(size)});
         }
         pending.insert(pending.end(), subdirs.rbegin(), subdirs.rend());
     }
@@ -137,14 +140,14 @@ json single_entry(const json& e, double ts) {
 
 void add_folder_entries(const json& e, const fs::path& folder, double ts, std::vector<json>& out) {
     const auto files = walk_files(folder);
-    std::string batch = last_component(folder.string());
+    std::string batch = last_component(platform::utf8_of(folder));
     if (batch.empty()) batch = "batch";
     std::string label = text_of(e, "batch_label");
     if (label.empty()) label = batch;
     for (std::size_t i = 0; i < files.size(); ++i) {
         json f;
         f["name"] = files[i].name;
-        f["path"] = files[i].path.string();
+        f["path"] = platform::utf8_of(files[i].path);
         f["size"] = files[i].size;
         f["ts"] = ts + static_cast<double>(i) * FOLDER_FILE_STEP;
         f["ext"] = extension_of(files[i].name);
@@ -191,9 +194,11 @@ json recent_answer(const json& state, const std::optional<std::string>& since_te
         if (!(ts > since)) continue;
         const std::string path = text_of(e, "path");
         std::error_code ec;
-        if (path.empty() || !fs::exists(fs::path(path), ec)) continue;
-        if (truthy(e.value("is_folder", json(false))) && fs::is_directory(fs::path(path), ec)) {
-            add_folder_entries(e, fs::path(path), ts, files);
+        // Stored paths are UTF-8; the listed files' paths use the system's own separator throughout.
+        const fs::path where = platform::path_from_utf8(path).make_preferred();
+        if (path.empty() || !fs::exists(where, ec)) continue;
+        if (truthy(e.value("is_folder", json(false))) && fs::is_directory(where, ec)) {
+            add_folder_entries(e, where, ts, files);
         } else {
             files.push_back(single_entry(e, ts));
         }

@@ -16,6 +16,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include <atomic>
+#include <cctype>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -29,6 +30,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "phone_upload/page.h"
 #include "phone_upload/qr.h"
 #include "phone_upload/server.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "support/env_var.h"
@@ -67,7 +69,14 @@ TEST(PhoneNames, SafeNameKeepsOneCleanComponent) {
         {"/etc/passwd", "passwd"},
         {"a:b?.txt", "a_b_.txt"},
         {"<>:\"|?*.bin", "_______.bin"},
+#ifdef _WIN32
+        {"back\\slash.txt", "slash.txt"},  // a separator there
+        {"con.txt", "con_.txt"},            // a device's name would open the device
+        {"Nul", "Nul_"},
+#else
         {"back\\slash.txt", "back_slash.txt"},  // not a separator here, but never kept
+        {"con.txt", "con.txt"},                 // an ordinary name here
+#endif
         {"tab\there\x01.txt", "tab_here_.txt"},
         {"  spaced name.mov  ", "spaced name.mov"},
         {"   ", "dosya"},
@@ -142,7 +151,14 @@ TEST(PhoneNames, CreateUniqueNeverSharesOrOverwritesAFile) {
         create_unique(dir.path() / "missing", "a.txt");
         FAIL() << "created a file in a missing folder";
     } catch (const std::system_error& e) {
+        // The system's own words: Windows says the path was not found.
+#ifdef _WIN32
+        std::string text = e.what();
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_NE(text.find("path"), std::string::npos) << e.what();
+#else
         EXPECT_STREQ(e.what(), "No such file or directory");
+#endif
     }
 }
 
@@ -471,8 +487,13 @@ TEST_F(PhoneServer, EveryPathNeedsTheRightKeyFirst) {
 }
 
 TEST_F(PhoneServer, ServesThePageWithHostAndFolderFilledIn) {
-    fs::create_directories(recv.path() / "Gelen <Kutu>");
-    set_folder((recv.path() / "Gelen <Kutu>").string() + "/");
+#ifdef _WIN32  // "<" and ">" cannot be in a name there
+    const std::string name = "Gelen & Kutu", shown = "Gelen &amp; Kutu";
+#else
+    const std::string name = "Gelen <Kutu>", shown = "Gelen &lt;Kutu&gt;";
+#endif
+    fs::create_directories(recv.path() / name);
+    set_folder((recv.path() / name).string() + "/");
     const auto r = get("/?k=" + k() + "&v=1.2.0");
     EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
     EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
@@ -483,11 +504,11 @@ TEST_F(PhoneServer, ServesThePageWithHostAndFolderFilledIn) {
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
     EXPECT_NE(r.body.find(std::string("Target: <b>") + host + "</b>"), std::string::npos);
-    EXPECT_NE(r.body.find(">Gelen &lt;Kutu&gt;<"), std::string::npos);
+    EXPECT_NE(r.body.find(">" + shown + "<"), std::string::npos);
     EXPECT_EQ(r.body.find("__HOST__"), std::string::npos);
     EXPECT_EQ(r.body.find("__FOLDER__"), std::string::npos);
     EXPECT_EQ(r.body.find(k()), std::string::npos);
-    EXPECT_EQ(r.body.size(), PAGE.size() - 18 + std::strlen(host) + std::string("Gelen &lt;Kutu&gt;").size());
+    EXPECT_EQ(r.body.size(), PAGE.size() - 18 + std::strlen(host) + shown.size());
 
     // Without a receive folder the page is still served, with an empty folder line.
     set_folder("");
@@ -534,7 +555,7 @@ TEST_F(PhoneServer, NamesAreCleanedAndNeverClobbered) {
     for (const auto& [query, saved] : cases) {
         SCOPED_TRACE(query);
         EXPECT_EQ(upload(query + "&batch=N", "data").status, 200);
-        EXPECT_TRUE(fs::exists(recv.path() / saved));
+        EXPECT_TRUE(fs::exists(recv.path() / platform::path_from_utf8(saved)));
     }
     EXPECT_EQ(names_in(recv.path()).size(), 8u);  // "dosya" three times: dosya, dosya (1), dosya (2)
     EXPECT_TRUE(fs::exists(recv.path() / "dosya (2)"));

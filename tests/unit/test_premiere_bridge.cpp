@@ -10,6 +10,7 @@
 
 #include "core/addresses.h"
 #include "core/format.h"
+#include "platform/paths.h"
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/raw_http.h"
@@ -34,7 +35,7 @@ json entry(const std::string& dir, const std::string& status, const std::string&
                 {"endpoint", "10.0.0.2"},
                 {"status", status},
                 {"ts", ts},
-                {"path", path.string()},
+                {"path", platform::utf8_of(path)},
                 {"is_folder", is_folder},
                 {"count", 1},
                 {"ext", ext.empty() ? (is_folder ? "folder" : "file") : ext}};
@@ -249,13 +250,13 @@ TEST_F(BridgeService, AnswersOnlyRequestsAddressedToIt) {
 
 TEST_F(BridgeService, StateIsAskedAnewAndNonAsciiIsEscaped) {
     ASSERT_TRUE(bridge.start());
-    const auto f = tmp.path() / "\xc5\x9f" "ark\xc4\xb1.mp3";
+    const auto f = tmp.path() / platform::path_from_utf8("\xc5\x9f" "ark\xc4\xb1.mp3");
     test::write_file(f, "x");
     EXPECT_EQ(json::parse(test::http_get(bridge.port(), "/ping").body)["listening"], false);
     {
         std::lock_guard lk(m);
         state["listening"] = true;
-        state["history"] = json::array({entry("recv", "completed", f.filename().string(), f, core::now_seconds() - 1)});
+        state["history"] = json::array({entry("recv", "completed", platform::utf8_of(f.filename()), f, core::now_seconds() - 1)});
     }
     EXPECT_EQ(json::parse(test::http_get(bridge.port(), "/ping").body)["listening"], true);
     const auto a = test::http_get(bridge.port(), "/recent?since=abc");
@@ -264,7 +265,7 @@ TEST_F(BridgeService, StateIsAskedAnewAndNonAsciiIsEscaped) {
     EXPECT_NE(a.body.find("\\u015fark\\u0131.mp3"), std::string::npos) << a.body;
     const json r = json::parse(a.body);
     ASSERT_EQ(r["files"].size(), 1u);
-    EXPECT_EQ(r["files"][0]["path"], f.string());
+    EXPECT_EQ(r["files"][0]["path"], platform::utf8_of(f));
     EXPECT_EQ(asked.load(), 3);
 }
 
