@@ -322,6 +322,11 @@ std::size_t Socket::recv_to_file(platform::NativeFile fd, std::size_t max, char*
 
 bool Socket::peer_closed() const {
     if (!impl_ || !impl_->sock.is_open()) return true;
+#ifdef _WIN32
+    // Windows sees a close only once the bytes before it were read: inside TLS those are records
+    // (the peer's close_notify among them), which the channel can take without consuming any data.
+    if (impl_->tls) impl_->tls->take_arrived();
+#endif
     return platform::peer_closed(impl_->sock.native_handle());
 }
 

@@ -205,6 +205,17 @@ int TlsChannel::drive(const std::function<int()>& op, bool reading, std::string_
     }
 }
 
+void TlsChannel::take_arrived() noexcept {
+    if (failed_) return;
+    // A peek reads ahead as far as its buffer allows and consumes nothing; what it cannot do now
+    // (nothing whole has arrived, a close) is left for the next read to meet and report.
+    char c;
+    std::size_t n = 0;
+    ERR_clear_error();
+    SSL_peek_ex(ssl_.get(), &c, 1, &n);
+    ERR_clear_error();
+}
+
 std::size_t TlsChannel::read(void* buf, std::size_t max) {
     std::size_t n = 0;
     if (drive([&] { return SSL_read_ex(ssl_.get(), buf, max, &n); }, true, CONNECTION_FAILED) == 0) return 0;

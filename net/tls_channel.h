@@ -41,6 +41,10 @@ public:
     // `n` bytes of `fd` from `offset` (fewer only at the file's end).
     std::size_t send_file(platform::NativeFile fd, std::int64_t offset, std::size_t n);
 
+    // Takes what has arrived on the socket into the channel's buffer, without waiting (whole records
+    // are then read from there). For systems that see a peer's close only behind bytes read.
+    void take_arrived() noexcept;
+
     // Tells the peer we are done (close_notify), without waiting; the connection may be gone already.
     void close_notify() noexcept;
 
