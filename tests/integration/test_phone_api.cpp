@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <signal.h>
 
 #include <fstream>
 #include <future>
@@ -15,11 +14,13 @@
 #include "core/constants.h"
 #include "phone_upload/access_key.h"
 #include "platform/paths.h"
+#include "platform/system.h"
 #include "support/env_var.h"
 #include "support/files.h"
 #include "support/raw_http.h"
 #include "support/recording_sink.h"
 #include "support/temp_dir.h"
+#include "support/tool_script.h"
 #include "support/wait.h"
 #include "vantelo/settings.h"
 
@@ -53,8 +54,9 @@ protected:
         api = std::make_unique<app::Api>(&sink);
         api->engine().phone().set_port(0);
         api->engine().phone().set_tunnel_finder([this]() -> std::optional<std::string> {
-            if (!fs::exists(tool)) return std::nullopt;
-            return tool.string();
+            const fs::path program = test::tool_program(tool);
+            if (!fs::exists(program)) return std::nullopt;
+            return platform::utf8_of(program);
         });
     }
     void TearDown() override { api.reset(); }
@@ -71,9 +73,9 @@ protected:
 
     // The stand-in cloudflared: appends a line to `runs` for every start, then runs `body`.
     void write_tool(const std::string& body) {
-        test::write_executable(tool, "#!/bin/sh\necho $$ >> '" + runs.string() + "'\n" + body + "\n");
+        test::write_tool_script(tool, "echo $$ >> '" + platform::utf8_of(runs) + "'\n" + body + "\n");
     }
-    pid_t last_tool_pid() {
+    int last_tool_pid() {
         const auto text = read_file(runs);
         const auto end = text.find_last_not_of('\n');
         const auto start = text.rfind('\n', end);
@@ -264,11 +266,11 @@ TEST_F(PhoneApi, StoppingClosesTheTunnelThenThePhoneServerThenLogs) {
     const json link = api->phone_tunnel_start();
     ASSERT_TRUE(link["ok"].get<bool>()) << link.dump();
     EXPECT_EQ(link["url"], "https://calm-lake-7." + DOMAIN + "/?k=" + phone_upload::ACCESS_KEY());
-    const pid_t pid = last_tool_pid();
+    const int pid = last_tool_pid();
 
     sink.clear();
     api->stop_listening();
-    EXPECT_EQ(::kill(pid, 0), -1);  // the tool has ended (and been reaped)
+    EXPECT_FALSE(platform::process_alive(pid));  // the tool has ended (and been reaped)
     EXPECT_FALSE(test::RawClient(phone_port).connected());
     const auto order = names();
     ASSERT_GE(order.size(), 2u);
@@ -308,7 +310,7 @@ TEST_F(PhoneApi, ATakenPhonePortIsOnlyALogLine) {
 TEST_F(PhoneApi, RemoteLinkIsMadeOnceAndSharedByACallThatArrivesWhileItWaits) {
     // The address appears only once the test says so, so the second call surely arrives meanwhile.
     const auto go = tmp.path() / "go";
-    write_tool("while [ ! -f '" + go.string() + "' ]; do sleep 0.05; done\n"
+    write_tool("while [ ! -f '" + platform::utf8_of(go) + "' ]; do sleep 0.05; done\n"
                "echo 'https://shared-link." + DOMAIN + "'\nexec sleep 600");
     listen();
     auto first = std::async(std::launch::async, [&] { return api->phone_tunnel_start(); });
@@ -349,7 +351,7 @@ TEST_F(PhoneApi, ClosingTheLinkWhileItWaitsEndsTheWaitAndTheTool) {
     const json r = pending.get();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_EQ(r, (json{{"ok", false}, {"error", "Remote link closed"}}));
-    EXPECT_EQ(::kill(last_tool_pid(), 0), -1);
+    EXPECT_FALSE(platform::process_alive(last_tool_pid()));
 }
 
 TEST_F(PhoneApi, AStartThatThrowsFailsThatCallOnlyAndLaterStartsWork) {
@@ -357,7 +359,7 @@ TEST_F(PhoneApi, AStartThatThrowsFailsThatCallOnlyAndLaterStartsWork) {
     std::atomic<bool> throw_once{true};
     api->engine().phone().set_tunnel_finder([&]() -> std::optional<std::string> {
         if (throw_once.exchange(false)) throw std::runtime_error("finder broke");
-        return tool.string();
+        return platform::utf8_of(test::tool_program(tool));
     });
     listen();
     EXPECT_EQ(api->phone_tunnel_start(), (json{{"ok", false}, {"error", "finder broke"}}));
@@ -371,7 +373,7 @@ TEST_F(PhoneApi, StoppingListeningDuringAStartLeavesNoLinkOpen) {
     ASSERT_TRUE(wait_for([&] { return line_count(runs) == 1; }, 10s));
     api->stop_listening();
     EXPECT_EQ(pending.get()["ok"], false);
-    EXPECT_TRUE(wait_for([&] { return ::kill(last_tool_pid(), 0) == -1; }, 6s));
+    EXPECT_TRUE(wait_for([&] { return !platform::process_alive(last_tool_pid()); }, 6s));
     // With the phone server stopped, no new link can open.
     EXPECT_EQ(api->phone_tunnel_start()["ok"], false);
     EXPECT_EQ(line_count(runs), 1u);

@@ -2,7 +2,9 @@
 // are counted, plain peers in both directions, and the refusal to fall back to plain where a
 // receiver is known to encrypt.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <thread>
 
@@ -310,9 +312,12 @@ TEST_F(Secure, PlainSendersAreMarkedOrRefusedWhenEncryptionIsRequired) {
     const core::json set = receiver->set_security({{"require_encryption", true}});
     EXPECT_EQ(set, (core::json{{"require_encryption", true}, {"never_send_plain", false}}));
     EXPECT_EQ(receiver->get_security(), set);
+    ASSERT_TRUE(fs::is_regular_file(core::app_data_dir() / "security.json"));
+#ifndef _WIN32  // on Windows the file inherits the protection of the user's own data folder
     struct stat st {};
     ASSERT_EQ(::stat((core::app_data_dir() / "security.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
     // Refused before the PIN is looked at: neither a right nor a wrong one is tested or counted.
     for (const char* pin : {PIN, "0000"}) {
         const core::json answer = plain_offer(pin);

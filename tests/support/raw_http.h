@@ -2,11 +2,15 @@
 // malformed request bytes (a cut-off body, a Content-Length that is not a number, a stalled upload).
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <map>
@@ -18,16 +22,31 @@ class RawClient {
 public:
     // Reads wait at most `read_timeout_s` seconds, so a broken server fails a test instead of hanging it.
     explicit RawClient(int port, int read_timeout_s = 10) {
+#ifdef _WIN32
+        static const bool winsock = [] {
+            WSADATA data;
+            return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+        }();
+        (void)winsock;
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        const DWORD tv = static_cast<DWORD>(read_timeout_s) * 1000;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&tv), sizeof tv);
+#else
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         timeval tv{read_timeout_s, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+#endif
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<unsigned short>(port));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     }
+#ifdef _WIN32
+    ~RawClient() { ::closesocket(fd_); }
+#else
     ~RawClient() { ::close(fd_); }
+#endif
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
@@ -37,7 +56,11 @@ public:
     bool send(const char* data, std::size_t size) {
         std::size_t off = 0;
         while (off < size) {
+#ifdef _WIN32
+            const auto n = ::send(fd_, data + off, static_cast<int>(size - off), 0);
+#else
             const auto n = ::send(fd_, data + off, size - off, MSG_NOSIGNAL);
+#endif
             if (n <= 0) return false;
             off += static_cast<std::size_t>(n);
         }
@@ -45,7 +68,11 @@ public:
     }
 
     // Ends the request's bytes (the server reads end of stream), keeping the answer readable.
+#ifdef _WIN32
+    void finish_sending() { ::shutdown(fd_, SD_SEND); }
+#else
     void finish_sending() { ::shutdown(fd_, SHUT_WR); }
+#endif
 
     // Everything until the server closes (or the read time-out passes).
     std::string read_all() {
@@ -60,7 +87,11 @@ public:
     }
 
 private:
+#ifdef _WIN32
+    SOCKET fd_ = INVALID_SOCKET;
+#else
     int fd_ = -1;
+#endif
     bool connected_ = false;
 };
 
