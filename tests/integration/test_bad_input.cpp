@@ -166,7 +166,12 @@ TEST_F(BadInput, HostileNamesStayInsideTheReceiveFolder) {
     const std::vector<std::pair<std::string, std::string>> rels = {
         {"../../escape.txt", "escape.txt"},       {"/etc/passwd", "etc/passwd"},
         {"C:\\Windows\\x.dll", "C_/Windows/x.dll"}, {"..\\..\\back.txt", "back.txt"},
-        {"./a/../b.txt", "a/b.txt"},              {"...", "..."},
+        {"./a/../b.txt", "a/b.txt"},
+#ifdef _WIN32
+        {"...", "dosya"},  // Windows drops a name's trailing dots, which leaves none of it here
+#else
+        {"...", "..."},
+#endif
     };
     core::json files = core::json::array();
     for (auto& [rel, _] : rels) files.push_back({{"rel", rel}, {"size", 1}, {"tid", "../../" + rel}});

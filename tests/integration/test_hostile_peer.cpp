@@ -295,10 +295,11 @@ TEST_F(HostilePeer, PinGuessingFromManyAddressesSlowsStrangersDownButShutsNoHone
     const char* pins[] = {PIN, "5678", "6789", "7890"};
     for (int i = 0; i < 30; ++i) {
         if (i > 0 && i % 9 == 0) {
-            ASSERT_EQ(receiver->start_listening(inbox.string(), pins[i / 9], port)["ok"], true);
+            const core::json again = receiver->start_listening(inbox.string(), pins[i / 9], port);
+            ASSERT_EQ(again["ok"], true) << again.dump();
         }
         test::RawPeer p(port, "127.0.1." + std::to_string(i + 1));
-        p.send({{"type", "offer"}, {"pin", "1" + std::to_string(1000 + i)}, {"name", "g"}, {"size", 1}});
+        p.send({{"type", "offer"}, {"pin", std::to_string(11000 + i)}, {"name", "g"}, {"size", 1}});
         EXPECT_EQ(p.recv()["reason"], "Wrong PIN");
     }
     // A guessing stranger still only learns "Wrong PIN"; an honest one at a new address gets in a

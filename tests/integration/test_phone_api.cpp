@@ -1,6 +1,10 @@
 // The phone side of Api: the phone server follows listening, uploads land in the history before the
 // page hears of them, the phone's page log, and the remote link through a stand-in cloudflared.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
 
 #include <mutex>
 
@@ -30,7 +34,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string DOMAIN = settings::TUNNEL_DOMAIN;
+const std::string LINK_DOMAIN = settings::TUNNEL_DOMAIN;
 const std::string TOOL_MISSING = "cloudflared not found - remote link is unavailable in this install";
 
 std::string read_file(const fs::path& p) {
@@ -225,7 +229,7 @@ TEST_F(PhoneApi, PageLogLinesGoToTheFileWholeAndToTheLogShortened) {
 }
 
 TEST_F(PhoneApi, ANewPhoneLinkShutsTheOldKeyOutOfTheRunningServerAndTheRemoteLink) {
-    write_tool("echo 'INF |  https://calm-lake-7." + DOMAIN + "  |'\nexec sleep 600");
+    write_tool("echo 'INF |  https://calm-lake-7." + LINK_DOMAIN + "  |'\nexec sleep 600");
     listen();
     ASSERT_TRUE(api->phone_tunnel_start()["ok"].get<bool>());
     const std::string old_key = phone_upload::ACCESS_KEY();
@@ -239,7 +243,7 @@ TEST_F(PhoneApi, ANewPhoneLinkShutsTheOldKeyOutOfTheRunningServerAndTheRemoteLin
     EXPECT_EQ(r["url"], "http://" + core::get_local_ip() + ":" + std::to_string(phone_port) + "/?k=" + key +
                             "&v=" + core::APP_VERSION);
     EXPECT_EQ(r["qr"].get<std::string>().rfind("<svg", 0), 0u);
-    EXPECT_EQ(r["remote"], "https://calm-lake-7." + DOMAIN + "/?k=" + key);
+    EXPECT_EQ(r["remote"], "https://calm-lake-7." + LINK_DOMAIN + "/?k=" + key);
     EXPECT_EQ(api->phone_tunnel_start()["url"], r["remote"]);  // the open link, now with the new key
 
     EXPECT_EQ(test::raw_request(phone_port, "GET /?k=" + old_key + " HTTP/1.0\r\n\r\n").status, 403);
@@ -261,11 +265,11 @@ TEST_F(PhoneApi, ANewPhoneLinkWhileNotListeningIsTheLinkOfTheNextStart) {
 }
 
 TEST_F(PhoneApi, StoppingClosesTheTunnelThenThePhoneServerThenLogs) {
-    write_tool("echo 'INF |  https://calm-lake-7." + DOMAIN + "  |'\nexec sleep 600");
+    write_tool("echo 'INF |  https://calm-lake-7." + LINK_DOMAIN + "  |'\nexec sleep 600");
     listen();
     const json link = api->phone_tunnel_start();
     ASSERT_TRUE(link["ok"].get<bool>()) << link.dump();
-    EXPECT_EQ(link["url"], "https://calm-lake-7." + DOMAIN + "/?k=" + phone_upload::ACCESS_KEY());
+    EXPECT_EQ(link["url"], "https://calm-lake-7." + LINK_DOMAIN + "/?k=" + phone_upload::ACCESS_KEY());
     const int pid = last_tool_pid();
 
     sink.clear();
@@ -302,7 +306,16 @@ TEST_F(PhoneApi, ATakenPhonePortIsOnlyALogLine) {
     EXPECT_TRUE(sink.named("phone_ready").empty());
     const auto logs = sink.logs();
     ASSERT_EQ(logs.size(), 2u);
+#ifdef _WIN32
+    // Winsock's words: the port in use, or access denied where another socket holds it exclusively
+    // (as Wine answers).
+    const std::string in_use = std::system_category().message(WSAEADDRINUSE);
+    const std::string denied = std::system_category().message(WSAEACCES);
+    EXPECT_THAT(logs[0], testing::AnyOf("Phone upload could not start: " + in_use,
+                                        "Phone upload could not start: " + denied));
+#else
     EXPECT_EQ(logs[0], "Phone upload could not start: Address already in use");
+#endif
     EXPECT_EQ(logs[1].rfind("Listening started", 0), 0u);
     EXPECT_EQ(second.phone_tunnel_start()["error"], "Start receive mode first");
 }
@@ -311,7 +324,7 @@ TEST_F(PhoneApi, RemoteLinkIsMadeOnceAndSharedByACallThatArrivesWhileItWaits) {
     // The address appears only once the test says so, so the second call surely arrives meanwhile.
     const auto go = tmp.path() / "go";
     write_tool("while [ ! -f '" + platform::utf8_of(go) + "' ]; do sleep 0.05; done\n"
-               "echo 'https://shared-link." + DOMAIN + "'\nexec sleep 600");
+               "echo 'https://shared-link." + LINK_DOMAIN + "'\nexec sleep 600");
     listen();
     auto first = std::async(std::launch::async, [&] { return api->phone_tunnel_start(); });
     ASSERT_TRUE(wait_for([&] { return fs::exists(runs); }, 10s));
@@ -319,7 +332,7 @@ TEST_F(PhoneApi, RemoteLinkIsMadeOnceAndSharedByACallThatArrivesWhileItWaits) {
     EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);  // it waits for the first
     std::ofstream(go) << "";
     const json a = first.get(), b = second.get();
-    const json expected = {{"ok", true}, {"url", "https://shared-link." + DOMAIN + "/?k=" + phone_upload::ACCESS_KEY()}};
+    const json expected = {{"ok", true}, {"url", "https://shared-link." + LINK_DOMAIN + "/?k=" + phone_upload::ACCESS_KEY()}};
     EXPECT_EQ(a, expected);
     EXPECT_EQ(b, expected);
     EXPECT_EQ(api->phone_tunnel_start(), expected);  // an open link is returned as it stands
@@ -335,7 +348,7 @@ TEST_F(PhoneApi, FailedStartsReachThePageInItsWordsAndTheNextCallStartsAfresh) {
     EXPECT_EQ(api->phone_tunnel_start()["error"], TOOL_MISSING);
     EXPECT_EQ(line_count(runs), 2u);
 
-    write_tool("echo 'https://second-try." + DOMAIN + "'\nexec sleep 600");
+    write_tool("echo 'https://second-try." + LINK_DOMAIN + "'\nexec sleep 600");
     EXPECT_TRUE(api->phone_tunnel_start()["ok"].get<bool>());
     EXPECT_EQ(api->phone_tunnel_stop(), (json{{"ok", true}}));
     EXPECT_EQ(api->phone_tunnel_stop(), (json{{"ok", true}}));
@@ -355,7 +368,7 @@ TEST_F(PhoneApi, ClosingTheLinkWhileItWaitsEndsTheWaitAndTheTool) {
 }
 
 TEST_F(PhoneApi, AStartThatThrowsFailsThatCallOnlyAndLaterStartsWork) {
-    write_tool("echo 'https://after-the-throw." + DOMAIN + "'\nexec sleep 600");
+    write_tool("echo 'https://after-the-throw." + LINK_DOMAIN + "'\nexec sleep 600");
     std::atomic<bool> throw_once{true};
     api->engine().phone().set_tunnel_finder([&]() -> std::optional<std::string> {
         if (throw_once.exchange(false)) throw std::runtime_error("finder broke");

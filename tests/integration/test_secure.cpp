@@ -228,7 +228,8 @@ TEST_F(Secure, EachWrongPinIsOneGuessAndTenRetireThePin) {
     // The retired PIN cannot be listened with again; a new one works at once.
     EXPECT_EQ(receiver->start_listening(inbox.string(), PIN, port)["error"],
               "Too many wrong PINs: this PIN no longer works — choose a new one");
-    ASSERT_EQ(receiver->start_listening(inbox.string(), "8642", port)["ok"], true);
+    const core::json again = receiver->start_listening(inbox.string(), "8642", port);
+    ASSERT_EQ(again["ok"], true) << again.dump();
     EXPECT_EQ(send(src / "late.bin", "8642")["state"], "done");
     EXPECT_EQ(read_file(inbox / "late.bin"), "late");
 }
@@ -240,7 +241,7 @@ TEST_F(Secure, GuessesAtOnceFromManyAddressesTestNoMoreThanTheBudget) {
         guessers.emplace_back([&, i] {
             try {
                 test::RawPeer p(port, "127.0.4." + std::to_string(i + 1));
-                refused += p.secure("9" + std::to_string(100 + i)).outcome == core::HandshakeOutcome::wrong_pin;
+                refused += p.secure(std::to_string(9100 + i)).outcome == core::HandshakeOutcome::wrong_pin;
             } catch (const std::exception&) {
             }
         });

@@ -221,7 +221,8 @@ TEST_F(Transfer, FilesInAFolderGoInCodePointOrder) {
 TEST_F(Transfer, ManifestOfManySubfoldersKeepsEachFolderTogether) {
     std::set<std::string> expected;
     for (int d = 0; d < 6; ++d) {
-        const std::string top = "t" + std::to_string(d);
+        std::string top = "t";
+        top += std::to_string(d);  // not "t" + ...: GCC 12 warns falsely (-Wrestrict) at -O3
         for (const char* name : {"b.txt", "a.txt", "C.txt"}) {
             write_file(src / "d" / top / name, "x");
             expected.insert(top + "/" + name);
