@@ -5,6 +5,7 @@
 
 #include "net/socket.h"
 #include "platform/paths.h"
+#include "platform/socket.h"
 
 namespace fs = std::filesystem;
 
@@ -22,6 +23,8 @@ constexpr int LISTEN_BACKLOG = 128;
 constexpr net::ConnectionLimits PEER_LIMITS{256, 32};
 // An accept loop that meets this many unexpected failures in a row gives up listening.
 constexpr int ACCEPT_FAILURES_LIMIT = 50;
+// How long a restart on the same port waits for the old listener to let the port go.
+constexpr std::chrono::seconds RELEASE_WAIT{5};
 
 std::shared_ptr<net::Listener> open_peer_listener(int port) {
     return std::make_shared<net::Listener>(
@@ -70,10 +73,10 @@ json Receiver::start(const std::string& folder, const std::string& pin, std::opt
         } catch (const std::system_error& e) {
             // Binding the same port as the running listener fails while it holds it: then the old one
             // gives way first (a restart on the same port); when the new bind fails too, nothing listens.
-            if (!server_sock || server_sock->port() != *port || e.code() != std::errc::address_in_use)
+            if (!server_sock || server_sock->port() != *port || !platform::port_taken(e.code()))
                 return json{{"ok", false}, {"error", e.what()}};
             try {
-                server_sock->close();
+                _release(std::move(server_sock));
                 listener = open_peer_listener(static_cast<int>(*port));
             } catch (const std::exception& e2) {
                 server_sock.reset();
@@ -121,6 +124,17 @@ json Receiver::stop() {
     listen_changed_(published);
     events_.log("Listening stopped");
     return json{{"ok", true}};
+}
+
+void Receiver::_release(std::shared_ptr<net::Listener> listener) {
+    // The port is free once the listener is gone, not when it is closed: a closed listener's socket
+    // lives on until its accept loop has let it go, which on Windows takes up to one accept's wait.
+    const std::weak_ptr<net::Listener> gone = listener;
+    listener->close();
+    listener.reset();
+    const auto until = std::chrono::steady_clock::now() + RELEASE_WAIT;
+    while (!gone.expired() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 ListenState Receiver::state() const {

@@ -49,6 +49,8 @@ public:
 private:
     void _accept_loop(std::shared_ptr<net::Listener> listener);
     void _listener_failed(const std::shared_ptr<net::Listener>& listener, const std::string& error);
+    // Closes `listener` and waits (boundedly) until its port is free to be bound again.
+    static void _release(std::shared_ptr<net::Listener> listener);
     // A new generation of the state; called with m_ held.
     ListenState _next_state();
 

@@ -81,6 +81,11 @@ int raise_descriptor_limit();
 NativeSocket accept_socket(NativeSocket listener, std::string& peer, std::error_code& ec);
 bool valid_socket(NativeSocket s);
 
+// Whether `ec`, from binding a listening socket, means that another socket holds the port. Windows
+// also answers "access denied" for a port held exclusively (SO_EXCLUSIVEADDRUSE, as our listeners
+// hold theirs) in some cases.
+bool port_taken(const std::error_code& ec);
+
 // A failure of accept that concerns one queued connection: the next one may be fine.
 bool is_connection_error(const std::error_code& ec);
 // The system is short of something that closing connections gives back.

@@ -181,6 +181,8 @@ bool is_broken_connection(const std::error_code& ec) {
            c == ESHUTDOWN || c == EHOSTUNREACH || c == ENETRESET;
 }
 
+bool port_taken(const std::error_code& ec) { return ec == std::errc::address_in_use; }
+
 std::error_code socket_error_code(int value) { return {value, std::system_category()}; }
 
 int socket_error() { return errno; }

@@ -233,6 +233,10 @@ bool is_broken_connection(const std::error_code& ec) {
     }
 }
 
+bool port_taken(const std::error_code& ec) {
+    return ec == std::errc::address_in_use || ec == std::errc::permission_denied;
+}
+
 std::error_code socket_error_code(int value) {
     static const auto* category = new SocketCategory;  // never destroyed: detached threads may outlive exit
     return {value, *category};

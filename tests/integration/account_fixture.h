@@ -4,7 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cstdlib>
 #include <memory>
@@ -71,10 +73,15 @@ protected:
         return v ? *v : core::json(nullptr);
     }
 
-    unsigned auth_mode() const {
+    // The saved record is there, readable by this user only (mode 0600). On Windows it inherits the
+    // protection of the user's own data folder, which has no mode to look at.
+    void expect_private_record() const {
+        EXPECT_TRUE(std::filesystem::is_regular_file(auth_path()));
+#ifndef _WIN32
         struct stat st {};
-        if (::stat(auth_path().c_str(), &st) != 0) return 0;
-        return st.st_mode & 0777;
+        ASSERT_EQ(::stat(auth_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
     }
 
     std::size_t count_events(const std::string& name) const { return sink.named(name).size(); }

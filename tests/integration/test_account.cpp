@@ -1,8 +1,12 @@
 // E-mail sign-in, sign-out, the presence heartbeat, the notices loop and the transfer reports of Api,
 // against a loopback stand-in for the vendor's service.
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <unistd.h>
 
 #include <climits>
+#endif
 
 #include "account_fixture.h"
 #include "core/constants.h"
@@ -15,11 +19,23 @@ namespace {
 
 const std::string TOKEN = "tok-Zq81x";
 
+// Asked of the system here by other means than the product's. (Winsock is started by the
+// stand-in service's network library before any test runs.)
 std::string this_host() {
+#ifdef _WIN32
+    char host[256] = {};
+#else
     char host[HOST_NAME_MAX + 1] = {};
+#endif
     ::gethostname(host, sizeof host - 1);
     return host;
 }
+
+#ifdef _WIN32
+constexpr const char* PLATFORM = "win32";
+#else
+constexpr const char* PLATFORM = "linux";
+#endif
 
 void sign_in_ok(FakeService& svc) {
     svc.set(LOGIN, {200, json{{"success", true}, {"token", TOKEN}, {"user", {{"id", 7}, {"email", "a@b.c"}}}}.dump()});
@@ -32,7 +48,7 @@ TEST_F(AccountTest, LoginSavesTheRecordPrivatelyAndStartsHeartbeatsUntilLogout) 
     const json r = api->login("a@b.c", "pw");
     EXPECT_EQ(r, (json{{"success", true}, {"token", TOKEN}, {"user", {{"id", 7}, {"email", "a@b.c"}}}}));
     EXPECT_EQ(saved_auth(), (json{{"token", TOKEN}, {"user", {{"id", 7}, {"email", "a@b.c"}}}}));
-    EXPECT_EQ(auth_mode(), 0600u);
+    expect_private_record();
     EXPECT_TRUE(api->engine().account().logged_in());
     EXPECT_EQ(svc.seen(LOGIN).at(0).body, R"({"email": "a@b.c", "password": "pw"})");
 
@@ -44,7 +60,7 @@ TEST_F(AccountTest, LoginSavesTheRecordPrivatelyAndStartsHeartbeatsUntilLogout) 
     EXPECT_EQ(json::parse(beat.body), (json{{"device_id", api->get_device()},
                                              {"user_id", 7},
                                              {"email", "a@b.c"},
-                                             {"platform", "linux"},
+                                             {"platform", PLATFORM},
                                              {"app_version", "1.2.0"},
                                              {"device_name", this_host()}}));
     EXPECT_EQ(count_events("auth"), 0u);  // e-mail sign-in sends no event

@@ -72,7 +72,7 @@ TEST_F(BrowserSignIn, CallbackSignsInShowsTheSuccessPageAndStopsTheServer) {
                     {"avatar_url", "https://img.example/a.png"}};
     EXPECT_EQ(sink.named("auth").at(0).payload, (json{{"logged_in", true}, {"user", user}}));
     EXPECT_EQ(saved_auth(), (json{{"token", TOKEN}, {"user", user}}));
-    EXPECT_EQ(auth_mode(), 0600u);
+    expect_private_record();
     EXPECT_TRUE(api->engine().account().logged_in());
 
     ASSERT_TRUE(wait_until([&] { return count_events("online") >= 1; }));

@@ -1,32 +1,56 @@
 // Malformed or hostile peers: each is logged as a failure of its own connection, nothing lands outside
 // the receive folder, and the listener keeps serving the next transfer.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fstream>
+#endif
 
 #include "core/names.h"
 #include "integration/transfer_fixture.h"
+#include "support/memory.h"
 #include "support/raw_peer.h"
 
 namespace fs = std::filesystem;
+using test::rss_bytes;
 using test::write_file;
 
 namespace {
 
-// Resident memory of this process, in bytes.
-std::size_t rss_bytes() {
-    std::ifstream f("/proc/self/statm");
-    std::size_t pages = 0, resident = 0;
-    f >> pages >> resident;
-    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
+#ifdef _WIN32
+// `n` connections to `port` that send nothing, held until this object goes away. Windows sets no
+// small limit on a process's sockets, so this process holds them itself.
+class IdleCrowd {
+public:
+    IdleCrowd(int port, int n) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<u_short>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < n; ++i) {
+            const SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (s == INVALID_SOCKET) return;
+            held_.push_back(s);
+            ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        }
+        ready_ = true;
+    }
+    ~IdleCrowd() {
+        for (const SOCKET s : held_) ::closesocket(s);
+    }
+    bool ready() const { return ready_; }
 
+private:
+    std::vector<SOCKET> held_;
+    bool ready_ = false;
+};
+#else
 // `n` connections to `port` that send nothing, held by a forked child until this object goes away.
 // The child uses only system calls that are safe after fork in a threaded process.
 class IdleCrowd {
@@ -73,6 +97,7 @@ private:
     int release_ = -1;
     bool ready_ = false;
 };
+#endif
 
 class BadInput : public test::TransferTest {
 protected:
@@ -141,7 +166,12 @@ TEST_F(BadInput, HostileNamesStayInsideTheReceiveFolder) {
     const std::vector<std::pair<std::string, std::string>> rels = {
         {"../../escape.txt", "escape.txt"},       {"/etc/passwd", "etc/passwd"},
         {"C:\\Windows\\x.dll", "C_/Windows/x.dll"}, {"..\\..\\back.txt", "back.txt"},
-        {"./a/../b.txt", "a/b.txt"},              {"...", "..."},
+        {"./a/../b.txt", "a/b.txt"},
+#ifdef _WIN32
+        {"...", "dosya"},  // Windows drops a name's trailing dots, which leaves none of it here
+#else
+        {"...", "..."},
+#endif
     };
     core::json files = core::json::array();
     for (auto& [rel, _] : rels) files.push_back({{"rel", rel}, {"size", 1}, {"tid", "../../" + rel}});
@@ -206,13 +236,16 @@ TEST_F(BadInput, SilentConnectionsTimeOutAndDoNotBlockTransfers) {
     EXPECT_TRUE(logged_failure("zaman asimina ugradi"));
 
     receiver->engine().receiver().set_idle_timeout(std::chrono::minutes(5));
+#ifndef _WIN32
     // The common descriptor limit of 1,024 for this process; the 1,000 idle connections come from a
     // child process, so that they count against the receiver's caps, not against its descriptors.
+    // (Windows has no such limit to set.)
     rlimit old_limit{};
     ::getrlimit(RLIMIT_NOFILE, &old_limit);
     rlimit low = old_limit;
     low.rlim_cur = std::min<rlim_t>(1024, old_limit.rlim_max);
     ::setrlimit(RLIMIT_NOFILE, &low);
+#endif
     const std::size_t rss_before = rss_bytes();
     {
         IdleCrowd idle(port, 1000);
@@ -225,7 +258,9 @@ TEST_F(BadInput, SilentConnectionsTimeOutAndDoNotBlockTransfers) {
         const std::size_t rss_after = rss_bytes();
         EXPECT_LT(rss_after - std::min(rss_after, rss_before), std::size_t(192) << 20);
     }
+#ifndef _WIN32
     ::setrlimit(RLIMIT_NOFILE, &old_limit);
+#endif
 }
 
 }  // namespace

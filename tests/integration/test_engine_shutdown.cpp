@@ -3,7 +3,6 @@
 // joined, so each destruction ends while the operation is still under way; every wait here is bounded
 // and nothing is timed.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,11 +13,13 @@
 #include "app/api.h"
 #include "core/service.h"
 #include "platform/paths.h"
+#include "platform/system.h"
 #include "support/env_var.h"
 #include "support/files.h"
 #include "support/recording_sink.h"
 #include "support/silent_server.h"
 #include "support/temp_dir.h"
+#include "support/tool_script.h"
 #include "support/wait.h"
 
 namespace fs = std::filesystem;
@@ -120,18 +121,19 @@ TEST_F(EngineShutdown, AnOpenPromptIsDeclinedWhenTheEngineGoes) {
 }
 
 TEST_F(EngineShutdown, ARemoteLinkStartingWithItsToolIsClosedAndTheToolEnds) {
-    const fs::path tool = tmp.path() / "cloudflared", pid_file = tmp.path() / "pid";
+    const fs::path pid_file = tmp.path() / "pid";
     // Starts, says nothing and never gives an address: the start would wait its whole minute.
-    test::write_executable(tool, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 600\n");
-    receiver->engine().phone().set_tunnel_finder([tool] { return std::optional<std::string>(tool.string()); });
+    const fs::path tool = test::write_tool_script(tmp.path() / "cloudflared",
+                                                  "echo $$ > '" + platform::utf8_of(pid_file) + "'\nexec sleep 600\n");
+    receiver->engine().phone().set_tunnel_finder([tool] { return std::optional<std::string>(platform::utf8_of(tool)); });
     ASSERT_TRUE(rsink.wait_event("phone_ready"));
     std::promise<json> started;
     receiver->workers().spawn([&] { started.set_value(receiver->phone_tunnel_start()); });  // as a page call
     ASSERT_TRUE(test::wait_for([&] { return !test::read_file(pid_file).empty(); }, 20s));
-    const pid_t tool_pid = std::stoi(test::read_file(pid_file));
+    const int tool_pid = std::stoi(test::read_file(pid_file));
     destroy(receiver);
     EXPECT_EQ(started.get_future().get(), (json{{"ok", false}, {"error", "Remote link closed"}}));
-    EXPECT_TRUE(test::wait_for([&] { return ::kill(tool_pid, 0) != 0; }, 20s)) << "the tool still runs";
+    EXPECT_TRUE(test::wait_for([&] { return !platform::process_alive(tool_pid); }, 20s)) << "the tool still runs";
 }
 
 TEST_F(EngineShutdown, ASignInWaitingForTheServiceEndsUnsuccessful) {

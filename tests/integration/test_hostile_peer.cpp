@@ -1,23 +1,21 @@
 // Peers that attack the receiver or the sender on purpose: every row ends in its sound outcome, and
 // afterwards the same receiver still completes a normal transfer.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <fstream>
+#endif
 
 #include "core/names.h"
 #include "integration/transfer_fixture.h"
 #include "net/socket.h"
 #include "support/planted.h"
+#include "support/memory.h"
 #include "support/raw_peer.h"
 #include "support/staging.h"
 #include "support/wait.h"
 
 namespace fs = std::filesystem;
+using test::rss_bytes;
 using test::write_file;
 
 namespace {
@@ -30,14 +28,6 @@ void send_text_frame(net::Socket& s, const std::string& payload) {
     const unsigned char prefix[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
                                      static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
     s.send_all(prefix, 4, payload.data(), payload.size());
-}
-
-// Resident memory of this process, in bytes.
-std::size_t rss_bytes() {
-    std::ifstream f("/proc/self/statm");
-    std::size_t pages = 0, resident = 0;
-    f >> pages >> resident;
-    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 class HostilePeer : public test::TransferTest {
@@ -173,6 +163,7 @@ TEST_F(HostilePeer, FileHeadersCannotWriteMoreThanApproved) {
     still_serves();
 }
 
+#ifndef _WIN32  // making links on Windows needs privileges that the tests do not have
 TEST_F(HostilePeer, LinksAtHiddenNamesAreRefusedNeverFollowed) {
     const fs::path outside = tmp.path() / "outside";
     fs::create_directories(outside);
@@ -216,6 +207,7 @@ TEST_F(HostilePeer, LinksAtHiddenNamesAreRefusedNeverFollowed) {
     EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
     still_serves();
 }
+#endif
 
 // Whatever stands at a partial file's name is written to only when it is a regular file of its
 // own: anything else is refused with its reason, at once, and the item stays free for the next offer
@@ -227,8 +219,11 @@ TEST_F(HostilePeer, PipesHardLinksAndSocketsAtPartialNamesAreRefusedAndTheItemSt
     const struct Kind {
         const char* kind;
         const char* refusal;
-    } kinds[] = {{"pipe", "Refused a pipe"}, {"hard link", "Refused a file with other hard links"},
-                 {"socket", "Refused a special file"}};
+    } kinds[] = {
+#ifndef _WIN32  // Windows has no pipes or local sockets at a name in a folder
+        {"pipe", "Refused a pipe"}, {"socket", "Refused a special file"},
+#endif
+        {"hard link", "Refused a file with other hard links"}};
     int round = 0;
     for (const auto& k : kinds) {
         for (const bool batch : {false, true}) {
@@ -268,6 +263,7 @@ TEST_F(HostilePeer, PipesHardLinksAndSocketsAtPartialNamesAreRefusedAndTheItemSt
 
 // Something planted once the offer was accepted is found when the file is opened: the receive
 // ends, and the sender shows the receiver's reason instead of a broken connection.
+#ifndef _WIN32  // Windows has no pipes at a name in a folder
 TEST_F(HostilePeer, APipePlantedAfterAcceptingEndsTheReceiveWithItsReasonAtTheSender) {
     write_file(src / "album" / "f.txt", "0123456789");
     const fs::path pipe = inbox / test::staging_folder("album", true, 10, {{"f.txt", 10}}) / "f.txt";
@@ -289,6 +285,7 @@ TEST_F(HostilePeer, APipePlantedAfterAcceptingEndsTheReceiveWithItsReasonAtTheSe
     EXPECT_EQ(send(src / "album")["state"], "done");
     EXPECT_EQ(test::read_file(inbox / "album" / "f.txt"), "0123456789");
 }
+#endif
 
 TEST_F(HostilePeer, PinGuessingFromManyAddressesSlowsStrangersDownButShutsNoHonestSenderOut) {
     // An address that proved the PIN before (the sender's, 127.0.0.1) ...
@@ -298,10 +295,11 @@ TEST_F(HostilePeer, PinGuessingFromManyAddressesSlowsStrangersDownButShutsNoHone
     const char* pins[] = {PIN, "5678", "6789", "7890"};
     for (int i = 0; i < 30; ++i) {
         if (i > 0 && i % 9 == 0) {
-            ASSERT_EQ(receiver->start_listening(inbox.string(), pins[i / 9], port)["ok"], true);
+            const core::json again = receiver->start_listening(inbox.string(), pins[i / 9], port);
+            ASSERT_EQ(again["ok"], true) << again.dump();
         }
         test::RawPeer p(port, "127.0.1." + std::to_string(i + 1));
-        p.send({{"type", "offer"}, {"pin", "1" + std::to_string(1000 + i)}, {"name", "g"}, {"size", 1}});
+        p.send({{"type", "offer"}, {"pin", std::to_string(11000 + i)}, {"name", "g"}, {"size", 1}});
         EXPECT_EQ(p.recv()["reason"], "Wrong PIN");
     }
     // A guessing stranger still only learns "Wrong PIN"; an honest one at a new address gets in a

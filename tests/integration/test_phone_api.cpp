@@ -1,9 +1,12 @@
 // The phone side of Api: the phone server follows listening, uploads land in the history before the
 // page hears of them, the phone's page log, and the remote link through a stand-in cloudflared.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
 
 #include <mutex>
-#include <signal.h>
 
 #include <fstream>
 #include <future>
@@ -15,11 +18,14 @@
 #include "core/constants.h"
 #include "phone_upload/access_key.h"
 #include "platform/paths.h"
+#include "platform/socket.h"
+#include "platform/system.h"
 #include "support/env_var.h"
 #include "support/files.h"
 #include "support/raw_http.h"
 #include "support/recording_sink.h"
 #include "support/temp_dir.h"
+#include "support/tool_script.h"
 #include "support/wait.h"
 #include "vantelo/settings.h"
 
@@ -29,7 +35,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string DOMAIN = settings::TUNNEL_DOMAIN;
+const std::string LINK_DOMAIN = settings::TUNNEL_DOMAIN;
 const std::string TOOL_MISSING = "cloudflared not found - remote link is unavailable in this install";
 
 std::string read_file(const fs::path& p) {
@@ -53,8 +59,9 @@ protected:
         api = std::make_unique<app::Api>(&sink);
         api->engine().phone().set_port(0);
         api->engine().phone().set_tunnel_finder([this]() -> std::optional<std::string> {
-            if (!fs::exists(tool)) return std::nullopt;
-            return tool.string();
+            const fs::path program = test::tool_program(tool);
+            if (!fs::exists(program)) return std::nullopt;
+            return platform::utf8_of(program);
         });
     }
     void TearDown() override { api.reset(); }
@@ -71,9 +78,9 @@ protected:
 
     // The stand-in cloudflared: appends a line to `runs` for every start, then runs `body`.
     void write_tool(const std::string& body) {
-        test::write_executable(tool, "#!/bin/sh\necho $$ >> '" + runs.string() + "'\n" + body + "\n");
+        test::write_tool_script(tool, "echo $$ >> '" + platform::utf8_of(runs) + "'\n" + body + "\n");
     }
-    pid_t last_tool_pid() {
+    int last_tool_pid() {
         const auto text = read_file(runs);
         const auto end = text.find_last_not_of('\n');
         const auto start = text.rfind('\n', end);
@@ -223,7 +230,7 @@ TEST_F(PhoneApi, PageLogLinesGoToTheFileWholeAndToTheLogShortened) {
 }
 
 TEST_F(PhoneApi, ANewPhoneLinkShutsTheOldKeyOutOfTheRunningServerAndTheRemoteLink) {
-    write_tool("echo 'INF |  https://calm-lake-7." + DOMAIN + "  |'\nexec sleep 600");
+    write_tool("echo 'INF |  https://calm-lake-7." + LINK_DOMAIN + "  |'\nexec sleep 600");
     listen();
     ASSERT_TRUE(api->phone_tunnel_start()["ok"].get<bool>());
     const std::string old_key = phone_upload::ACCESS_KEY();
@@ -237,7 +244,7 @@ TEST_F(PhoneApi, ANewPhoneLinkShutsTheOldKeyOutOfTheRunningServerAndTheRemoteLin
     EXPECT_EQ(r["url"], "http://" + core::get_local_ip() + ":" + std::to_string(phone_port) + "/?k=" + key +
                             "&v=" + core::APP_VERSION);
     EXPECT_EQ(r["qr"].get<std::string>().rfind("<svg", 0), 0u);
-    EXPECT_EQ(r["remote"], "https://calm-lake-7." + DOMAIN + "/?k=" + key);
+    EXPECT_EQ(r["remote"], "https://calm-lake-7." + LINK_DOMAIN + "/?k=" + key);
     EXPECT_EQ(api->phone_tunnel_start()["url"], r["remote"]);  // the open link, now with the new key
 
     EXPECT_EQ(test::raw_request(phone_port, "GET /?k=" + old_key + " HTTP/1.0\r\n\r\n").status, 403);
@@ -259,16 +266,16 @@ TEST_F(PhoneApi, ANewPhoneLinkWhileNotListeningIsTheLinkOfTheNextStart) {
 }
 
 TEST_F(PhoneApi, StoppingClosesTheTunnelThenThePhoneServerThenLogs) {
-    write_tool("echo 'INF |  https://calm-lake-7." + DOMAIN + "  |'\nexec sleep 600");
+    write_tool("echo 'INF |  https://calm-lake-7." + LINK_DOMAIN + "  |'\nexec sleep 600");
     listen();
     const json link = api->phone_tunnel_start();
     ASSERT_TRUE(link["ok"].get<bool>()) << link.dump();
-    EXPECT_EQ(link["url"], "https://calm-lake-7." + DOMAIN + "/?k=" + phone_upload::ACCESS_KEY());
-    const pid_t pid = last_tool_pid();
+    EXPECT_EQ(link["url"], "https://calm-lake-7." + LINK_DOMAIN + "/?k=" + phone_upload::ACCESS_KEY());
+    const int pid = last_tool_pid();
 
     sink.clear();
     api->stop_listening();
-    EXPECT_EQ(::kill(pid, 0), -1);  // the tool has ended (and been reaped)
+    EXPECT_FALSE(platform::process_alive(pid));  // the tool has ended (and been reaped)
     EXPECT_FALSE(test::RawClient(phone_port).connected());
     const auto order = names();
     ASSERT_GE(order.size(), 2u);
@@ -300,7 +307,16 @@ TEST_F(PhoneApi, ATakenPhonePortIsOnlyALogLine) {
     EXPECT_TRUE(sink.named("phone_ready").empty());
     const auto logs = sink.logs();
     ASSERT_EQ(logs.size(), 2u);
+#ifdef _WIN32
+    // Winsock's words: the port in use, or access denied where another socket holds it exclusively
+    // (as Wine answers).
+    const std::string in_use = platform::socket_error_code(WSAEADDRINUSE).message();
+    const std::string denied = platform::socket_error_code(WSAEACCES).message();
+    EXPECT_THAT(logs[0], testing::AnyOf("Phone upload could not start: " + in_use,
+                                        "Phone upload could not start: " + denied));
+#else
     EXPECT_EQ(logs[0], "Phone upload could not start: Address already in use");
+#endif
     EXPECT_EQ(logs[1].rfind("Listening started", 0), 0u);
     EXPECT_EQ(second.phone_tunnel_start()["error"], "Start receive mode first");
 }
@@ -308,8 +324,8 @@ TEST_F(PhoneApi, ATakenPhonePortIsOnlyALogLine) {
 TEST_F(PhoneApi, RemoteLinkIsMadeOnceAndSharedByACallThatArrivesWhileItWaits) {
     // The address appears only once the test says so, so the second call surely arrives meanwhile.
     const auto go = tmp.path() / "go";
-    write_tool("while [ ! -f '" + go.string() + "' ]; do sleep 0.05; done\n"
-               "echo 'https://shared-link." + DOMAIN + "'\nexec sleep 600");
+    write_tool("while [ ! -f '" + platform::utf8_of(go) + "' ]; do sleep 0.05; done\n"
+               "echo 'https://shared-link." + LINK_DOMAIN + "'\nexec sleep 600");
     listen();
     auto first = std::async(std::launch::async, [&] { return api->phone_tunnel_start(); });
     ASSERT_TRUE(wait_for([&] { return fs::exists(runs); }, 10s));
@@ -317,7 +333,7 @@ TEST_F(PhoneApi, RemoteLinkIsMadeOnceAndSharedByACallThatArrivesWhileItWaits) {
     EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);  // it waits for the first
     std::ofstream(go) << "";
     const json a = first.get(), b = second.get();
-    const json expected = {{"ok", true}, {"url", "https://shared-link." + DOMAIN + "/?k=" + phone_upload::ACCESS_KEY()}};
+    const json expected = {{"ok", true}, {"url", "https://shared-link." + LINK_DOMAIN + "/?k=" + phone_upload::ACCESS_KEY()}};
     EXPECT_EQ(a, expected);
     EXPECT_EQ(b, expected);
     EXPECT_EQ(api->phone_tunnel_start(), expected);  // an open link is returned as it stands
@@ -333,7 +349,7 @@ TEST_F(PhoneApi, FailedStartsReachThePageInItsWordsAndTheNextCallStartsAfresh) {
     EXPECT_EQ(api->phone_tunnel_start()["error"], TOOL_MISSING);
     EXPECT_EQ(line_count(runs), 2u);
 
-    write_tool("echo 'https://second-try." + DOMAIN + "'\nexec sleep 600");
+    write_tool("echo 'https://second-try." + LINK_DOMAIN + "'\nexec sleep 600");
     EXPECT_TRUE(api->phone_tunnel_start()["ok"].get<bool>());
     EXPECT_EQ(api->phone_tunnel_stop(), (json{{"ok", true}}));
     EXPECT_EQ(api->phone_tunnel_stop(), (json{{"ok", true}}));
@@ -349,15 +365,15 @@ TEST_F(PhoneApi, ClosingTheLinkWhileItWaitsEndsTheWaitAndTheTool) {
     const json r = pending.get();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_EQ(r, (json{{"ok", false}, {"error", "Remote link closed"}}));
-    EXPECT_EQ(::kill(last_tool_pid(), 0), -1);
+    EXPECT_FALSE(platform::process_alive(last_tool_pid()));
 }
 
 TEST_F(PhoneApi, AStartThatThrowsFailsThatCallOnlyAndLaterStartsWork) {
-    write_tool("echo 'https://after-the-throw." + DOMAIN + "'\nexec sleep 600");
+    write_tool("echo 'https://after-the-throw." + LINK_DOMAIN + "'\nexec sleep 600");
     std::atomic<bool> throw_once{true};
     api->engine().phone().set_tunnel_finder([&]() -> std::optional<std::string> {
         if (throw_once.exchange(false)) throw std::runtime_error("finder broke");
-        return tool.string();
+        return platform::utf8_of(test::tool_program(tool));
     });
     listen();
     EXPECT_EQ(api->phone_tunnel_start(), (json{{"ok", false}, {"error", "finder broke"}}));
@@ -371,7 +387,7 @@ TEST_F(PhoneApi, StoppingListeningDuringAStartLeavesNoLinkOpen) {
     ASSERT_TRUE(wait_for([&] { return line_count(runs) == 1; }, 10s));
     api->stop_listening();
     EXPECT_EQ(pending.get()["ok"], false);
-    EXPECT_TRUE(wait_for([&] { return ::kill(last_tool_pid(), 0) == -1; }, 6s));
+    EXPECT_TRUE(wait_for([&] { return !platform::process_alive(last_tool_pid()); }, 6s));
     // With the phone server stopped, no new link can open.
     EXPECT_EQ(api->phone_tunnel_start()["ok"], false);
     EXPECT_EQ(line_count(runs), 1u);

@@ -72,6 +72,22 @@ TEST_F(ReceiverRules, StopListeningLeavesAnOpenPromptAnswerable) {
     EXPECT_THROW(test::RawPeer again(port), net::ConnectError);
 }
 
+// A new PIN on the port already listening (as after a retired PIN): the old listener gives the port
+// up, the new one takes it at once, and only the new PIN works there.
+TEST_F(ReceiverRules, StartingAgainOnTheSamePortTakesItOverWithTheNewPin) {
+    const core::json r = receiver->start_listening(inbox.string(), "5555", port);
+    ASSERT_EQ(r, (core::json{{"ok", true}, {"port", port}}));
+    EXPECT_TRUE(receiver->engine().receiver().state().listening);
+    {
+        test::RawPeer peer(port);
+        peer.send(single_offer("a", 1, PIN));
+        EXPECT_EQ(peer.recv()["reason"], "Wrong PIN");
+    }
+    test::RawPeer peer(port);
+    peer.send(single_offer("b", 1, "5555"));
+    EXPECT_EQ(peer.recv()["accept"], true);
+}
+
 TEST_F(ReceiverRules, NotEnoughSpaceIsRefusedAfterThePrompt) {
     test::RawPeer peer(port);
     const std::int64_t huge = std::int64_t(1) << 60;

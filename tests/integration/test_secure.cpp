@@ -2,7 +2,9 @@
 // are counted, plain peers in both directions, and the refusal to fall back to plain where a
 // receiver is known to encrypt.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <thread>
 
@@ -226,7 +228,8 @@ TEST_F(Secure, EachWrongPinIsOneGuessAndTenRetireThePin) {
     // The retired PIN cannot be listened with again; a new one works at once.
     EXPECT_EQ(receiver->start_listening(inbox.string(), PIN, port)["error"],
               "Too many wrong PINs: this PIN no longer works — choose a new one");
-    ASSERT_EQ(receiver->start_listening(inbox.string(), "8642", port)["ok"], true);
+    const core::json again = receiver->start_listening(inbox.string(), "8642", port);
+    ASSERT_EQ(again["ok"], true) << again.dump();
     EXPECT_EQ(send(src / "late.bin", "8642")["state"], "done");
     EXPECT_EQ(read_file(inbox / "late.bin"), "late");
 }
@@ -238,7 +241,7 @@ TEST_F(Secure, GuessesAtOnceFromManyAddressesTestNoMoreThanTheBudget) {
         guessers.emplace_back([&, i] {
             try {
                 test::RawPeer p(port, "127.0.4." + std::to_string(i + 1));
-                refused += p.secure("9" + std::to_string(100 + i)).outcome == core::HandshakeOutcome::wrong_pin;
+                refused += p.secure(std::to_string(9100 + i)).outcome == core::HandshakeOutcome::wrong_pin;
             } catch (const std::exception&) {
             }
         });
@@ -310,9 +313,12 @@ TEST_F(Secure, PlainSendersAreMarkedOrRefusedWhenEncryptionIsRequired) {
     const core::json set = receiver->set_security({{"require_encryption", true}});
     EXPECT_EQ(set, (core::json{{"require_encryption", true}, {"never_send_plain", false}}));
     EXPECT_EQ(receiver->get_security(), set);
+    ASSERT_TRUE(fs::is_regular_file(core::app_data_dir() / "security.json"));
+#ifndef _WIN32  // on Windows the file inherits the protection of the user's own data folder
     struct stat st {};
     ASSERT_EQ(::stat((core::app_data_dir() / "security.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
     // Refused before the PIN is looked at: neither a right nor a wrong one is tested or counted.
     for (const char* pin : {PIN, "0000"}) {
         const core::json answer = plain_offer(pin);

@@ -1,7 +1,9 @@
 // Api to Api over loopback: folders and files arrive byte-identical, with the events, logs and history
 // entries that the page relies on.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <map>
 #include <set>
@@ -9,20 +11,23 @@
 #include "app/manifest.h"
 #include "core/names.h"
 #include "integration/transfer_fixture.h"
+#include "platform/paths.h"
 
 namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
+using platform::path_from_utf8;
+using platform::utf8_of;
 
 namespace {
 
 class Transfer : public test::TransferTest {};
 
 TEST_F(Transfer, FolderArrivesByteIdenticalWithEventsAndHistory) {
-    const fs::path album = src / "Tatil Fotoğrafları";
+    const fs::path album = src / path_from_utf8("Tatil Fotoğrafları");
     write_file(album / "a b.txt", "hello");
     write_file(album / "empty.bin", "");
-    write_file(album / "alt/çiçek.jpg", test::random_bytes(300000, 7));
+    write_file(album / path_from_utf8("alt/çiçek.jpg"), test::random_bytes(300000, 7));
     write_file(album / "alt/derin/B.txt", test::random_bytes(65536 * 2 + 3, 8));
     fs::create_directories(album / "bos-klasor");
 
@@ -30,7 +35,7 @@ TEST_F(Transfer, FolderArrivesByteIdenticalWithEventsAndHistory) {
     ASSERT_EQ(end["state"], "done") << end.dump();
     EXPECT_EQ(end["msg"], "Transfer complete");
 
-    const fs::path dest = inbox / "Tatil Fotoğrafları";
+    const fs::path dest = inbox / path_from_utf8("Tatil Fotoğrafları");
     EXPECT_EQ(test::tree(dest), test::tree(album));
     EXPECT_FALSE(fs::exists(dest / "bos-klasor"));
     // Nothing hidden is left behind once the item is complete.
@@ -60,7 +65,7 @@ TEST_F(Transfer, FolderArrivesByteIdenticalWithEventsAndHistory) {
     EXPECT_EQ(rp.front().payload["speed"], 0.0);
     EXPECT_TRUE(rp.front().payload["eta"].is_null());
     EXPECT_EQ(rsink.named("recv_done").at(0).payload["name"], "Tatil Fotoğrafları");
-    EXPECT_EQ(rsink.logs().back(), "✅ Alindi: " + dest.string());
+    EXPECT_EQ(rsink.logs().back(), "✅ Alindi: " + utf8_of(dest));
 
     const auto sent = history("send");
     const auto recv = history("recv");
@@ -69,7 +74,7 @@ TEST_F(Transfer, FolderArrivesByteIdenticalWithEventsAndHistory) {
     EXPECT_EQ(sent[0]["status"], "completed");
     EXPECT_EQ(sent[0]["endpoint"], "127.0.0.1");
     EXPECT_EQ(sent[0]["count"], 4);
-    EXPECT_EQ(recv[0]["path"], dest.string());
+    EXPECT_EQ(recv[0]["path"], utf8_of(dest));
     EXPECT_EQ(recv[0]["endpoint"], "127.0.0.1");
     EXPECT_EQ(recv[0]["ext"], "folder");
     EXPECT_EQ(recv[0]["is_folder"], true);
@@ -216,7 +221,8 @@ TEST_F(Transfer, FilesInAFolderGoInCodePointOrder) {
 TEST_F(Transfer, ManifestOfManySubfoldersKeepsEachFolderTogether) {
     std::set<std::string> expected;
     for (int d = 0; d < 6; ++d) {
-        const std::string top = "t" + std::to_string(d);
+        std::string top = "t";
+        top += std::to_string(d);  // not "t" + ...: GCC 12 warns falsely (-Wrestrict) at -O3
         for (const char* name : {"b.txt", "a.txt", "C.txt"}) {
             write_file(src / "d" / top / name, "x");
             expected.insert(top + "/" + name);
@@ -245,6 +251,7 @@ TEST_F(Transfer, ManifestOfManySubfoldersKeepsEachFolderTogether) {
 
 // Links to files are sent as the files they name; links to folders, broken links and anything that
 // is not a regular file are left out.
+#ifndef _WIN32  // Windows has no named pipes in folders, and making links there needs privileges.
 TEST_F(Transfer, ManifestFollowsLinksToFilesOnly) {
     write_file(src / "d/real.txt", "abc");
     write_file(src / "elsewhere/inside.txt", "x");
@@ -257,6 +264,7 @@ TEST_F(Transfer, ManifestFollowsLinksToFilesOnly) {
     for (const auto& f : m.files) listed.emplace_back(f.rel, f.size);
     EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::int64_t>>{{"link.txt", 3}, {"real.txt", 3}}));
 }
+#endif
 
 TEST_F(Transfer, PathInfoDescribesFilesAndFolders) {
     write_file(src / "d/a.txt", "abc");

@@ -32,7 +32,7 @@ protected:
             ++prompts;
             receiver->answer_incoming(p["rid"], accept.load());
         };
-        const core::json r = receiver->start_listening(inbox.string(), PIN, 0);
+        const core::json r = receiver->start_listening(platform::utf8_of(inbox), PIN, 0);
         ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
         port = r["port"].get<int>();
     }
@@ -46,7 +46,7 @@ protected:
     core::json send(const std::filesystem::path& path, const std::string& pin = PIN) {
         ssink.clear();
         const std::size_t received_before = rsink.named("recv_done").size();
-        const core::json started = sender->send_file(path.string(), "127.0.0.1", port, pin);
+        const core::json started = sender->send_file(platform::utf8_of(path), "127.0.0.1", port, pin);
         EXPECT_TRUE(started["ok"].get<bool>()) << started.dump();
         core::json end = ssink.wait_send_end();
         sender->engine().sender().join();

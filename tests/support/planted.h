@@ -3,14 +3,17 @@
 // too), or a listening local socket. Removed again when it goes out of scope.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -20,6 +23,10 @@ class Planted {
 public:
     // `kind` is "pipe", "hard link" (to `victim`) or "socket"; throws when it cannot be made.
     Planted(const std::string& kind, const std::filesystem::path& at, const std::filesystem::path& victim) : at_(at) {
+#ifdef _WIN32  // hard links only: Windows has no pipes or local sockets at a name in a folder
+        if (kind != "hard link") throw std::invalid_argument("cannot plant a " + kind + " here");
+        std::filesystem::create_hard_link(victim, at);
+#else
         if (kind == "pipe") {
             if (::mkfifo(at.c_str(), 0644) != 0) throw std::system_error(errno, std::system_category(), "mkfifo");
         } else if (kind == "hard link") {
@@ -35,11 +42,14 @@ public:
                 throw std::system_error(err, std::system_category(), "bind " + at.string());
             }
         }
+#endif
     }
     Planted(const Planted&) = delete;
     Planted& operator=(const Planted&) = delete;
     ~Planted() {
+#ifndef _WIN32
         if (fd_ >= 0) ::close(fd_);
+#endif
         std::error_code ignored;
         std::filesystem::remove(at_, ignored);
     }
