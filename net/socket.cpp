@@ -372,8 +372,7 @@ void Socket::set_trusted() noexcept {
 
 void Socket::shutdown() noexcept {
     if (impl_ && impl_->sock.is_open()) {
-        impl_->given_up = true;
-        impl_->reading_stopped = true;
+        impl_->mark_given_up();
         platform::reset_on_close(impl_->sock.native_handle());
         platform::shutdown_socket(impl_->sock.native_handle(), platform::Direction::both);
     }
@@ -493,13 +492,10 @@ Socket Listener::accept() {
         if (ec) {
             ticket->release();
             platform::close_socket(fd);
-            if (platform::is_shortage(std::error_code(ec.value(), std::system_category()))) im.pause(backoff);
+            if (platform::is_shortage(platform::socket_error_code(ec.value()))) im.pause(backoff);
             continue;
         }
-        ticket->on_evict([impl = s.impl_.get()] {
-            impl->reading_stopped = true;
-            impl->given_up = true;
-        });
+        ticket->on_evict([impl = s.impl_.get()] { impl->mark_given_up(); });
         s.impl_->ticket = std::move(ticket);
         s.impl_->sock.set_option(tcp::no_delay(true), ec);
         return s;

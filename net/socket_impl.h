@@ -30,6 +30,11 @@ struct Socket::Impl {
     // connection was given up. Reads then find the end of the stream and waits end at once.
     std::atomic<bool> reading_stopped{false};
     std::atomic<bool> given_up{false};
+    // Both marks at once: the connection was given up (a shutdown, or an eviction by its listener).
+    void mark_given_up() noexcept {
+        reading_stopped = true;
+        given_up = true;
+    }
     std::vector<char> ahead;
     std::size_t ahead_pos = 0;
     std::size_t ahead_len = 0;
